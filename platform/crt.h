@@ -1,0 +1,48 @@
+// The original platform's C run-time behaviours that results depend on: the 15-bit
+// generator (so that generated noise stimuli are the same everywhere), the file rules
+// (rename never replaces, patterns match without regard to case in sorted order), the
+// local split of PATH, command execution with the null device, and safe temporary files.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace plat {
+
+constexpr int rand_max = 32767;
+// The platform generator: 15-bit results 0..32767; seed 1 at start.
+int rand();
+void srand(unsigned seed);
+
+// True when a regular file (or anything openable) exists at the path.
+bool file_exists(const std::string& path);
+// Renames; fails (returns non-zero, target untouched) when the target exists.
+int rename_file(const std::string& from, const std::string& to);
+// Case-insensitive wildcard match of a file name: '*' any run, '?' one character;
+// "*.*" matches every name, with or without a dot.
+bool match_pattern(const std::string& pattern, const std::string& name);
+// The names (without folder) of the regular files that match the pattern's last
+// component, in the pattern's folder (the current folder when it has none), sorted
+// without regard to case.
+std::vector<std::string> list_files(const std::string& pattern);
+
+// PATH split the local way (':' here).
+char path_list_separator();
+std::vector<std::string> split_path_list(const std::string& list);
+// The folder of the running program, with a trailing '/', or "" when unknown.
+std::string program_folder();
+
+// Runs a command line through the command processor. A redirection to the original
+// platform's null device ("> nul", ">nul", "2>nul") goes to the null device here.
+// Returns the command's exit status, or -1 when it could not be run.
+int run_command(const std::string& command_line);
+std::string map_null_device(const std::string& command_line);
+// The text quoted so that the command processor passes it as one word, unchanged.
+std::string shell_quote(const std::string& text);
+
+// Creates a new, empty, private temporary file and returns its path ("" on failure).
+std::string make_temp_file(const std::string& suffix = "");
+
+// The value of an environment variable, or "" when it is unset.
+std::string env(const char* name);
+
+}  // namespace plat

@@ -1,0 +1,175 @@
+#include "platform/vcard.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "platform/crt.h"
+
+namespace plat::vcard {
+namespace {
+
+std::mutex open_lock;
+std::string settings_override;
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+// Each output channel wired to the input channel of the same number; optional white
+// noise of a set rms from a seeded generator that keeps running across opens.
+class loopback final : public analog_side {
+ public:
+  double noise_rms = 0;
+  unsigned seed = 1;
+  void start(double, const converters&) override {
+    if (seed != seeded_with) {
+      gen.seed(seed);
+      seeded_with = seed;
+    }
+  }
+  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override {
+    std::normal_distribution<double> norm(0.0, 1.0);
+    for (int f = 0; f < frames; ++f)
+      for (int c = 0; c < n_ad; ++c) {
+        double v = c < n_da ? da[f * n_da + c] : 0.0;
+        if (noise_rms > 0) v += noise_rms * norm(gen);
+        ad[f * n_ad + c] = v;
+      }
+  }
+
+ private:
+  std::mt19937_64 gen{1};
+  unsigned seeded_with = 1;
+};
+
+class silence final : public analog_side {
+ public:
+  void start(double, const converters&) override {}
+  void process(const double*, int, double* ad, int n_ad, int frames) override {
+    for (int i = 0; i < frames * n_ad; ++i) ad[i] = 0;
+  }
+};
+
+bool parse_number(const std::string& v, double& out) {
+  if (v.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(v.c_str(), &end);
+  return end && *end == 0 && std::isfinite(out);
+}
+
+bool parse_int(const std::string& v, int& out, int lo, int hi) {
+  double d;
+  if (!parse_number(v, d) || d != std::floor(d) || d < lo || d > hi) return false;
+  out = static_cast<int>(d);
+  return true;
+}
+
+}  // namespace
+
+converters::converters() {
+  for (int i = 0; i < max_channels; ++i) {
+    da_volts[i] = 4.0;
+    ad_volts[i] = 4.0;
+  }
+}
+
+std::vector<setting> read_settings(const std::string& path, std::vector<std::string>& errors) {
+  std::vector<setting> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      errors.push_back(path + ":" + std::to_string(n) + ": not a 'key = value' line");
+      continue;
+    }
+    setting s;
+    s.key = trim(line.substr(0, eq));
+    for (char& c : s.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s.value = trim(line.substr(eq + 1));
+    s.line = n;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void set_settings_path(const std::string& path) {
+  std::lock_guard<std::mutex> g(open_lock);
+  settings_override = path;
+}
+
+setup open_card() {
+  static loopback the_loopback;
+  static silence the_silence;
+  std::lock_guard<std::mutex> g(open_lock);
+  setup s;
+  s.load = "loopback";
+  std::string path = settings_override.empty() ? env("VPROBE_SETTINGS") : settings_override;
+  std::vector<setting> items;
+  if (!path.empty()) items = read_settings(path, s.errors);
+  double noise = 0;
+  unsigned seed = 1;
+  for (const setting& it : items) {
+    auto bad = [&](const char* why) {
+      s.errors.push_back(path + ":" + std::to_string(it.line) + ": " + it.key + ": " + why);
+    };
+    double d;
+    int i;
+    if (it.key == "card.name") {
+      if (it.value.empty() || it.value.size() > 31)
+        bad("a name of 1 to 31 characters");
+      else
+        s.conv.name = it.value;
+    } else if (it.key == "card.bits") {
+      if (parse_int(it.value, i, 8, 32)) s.conv.bits = i; else bad("a whole number 8 to 32");
+    } else if (it.key == "card.outputs") {
+      if (parse_int(it.value, i, 1, max_channels)) s.conv.n_da = i; else bad("1 to 8 channels");
+    } else if (it.key == "card.inputs") {
+      if (parse_int(it.value, i, 1, max_channels)) s.conv.n_ad = i; else bad("1 to 8 channels");
+    } else if (it.key == "card.da_volts" || it.key == "card.ad_volts") {
+      if (parse_number(it.value, d) && d > 0 && d < 100) {
+        double* v = it.key == "card.da_volts" ? s.conv.da_volts : s.conv.ad_volts;
+        for (int c = 0; c < max_channels; ++c) v[c] = d;
+      } else {
+        bad("a full scale above 0 and below 100 volts");
+      }
+    } else if (it.key == "card.latency") {
+      if (parse_int(it.value, i, 0, 4096)) s.conv.latency = i; else bad("0 to 4096 frames");
+    } else if (it.key == "load") {
+      if (it.value == "loopback" || it.value == "silence") s.load = it.value;
+      else bad("one of: loopback, silence");
+    } else if (it.key == "loopback.noise") {
+      if (parse_number(it.value, d) && d >= 0) noise = d; else bad("an rms of 0 volts or more");
+    } else if (it.key == "seed") {
+      if (parse_int(it.value, i, 0, 2147483647)) seed = static_cast<unsigned>(i);
+      else bad("a whole number 0 or more");
+    } else {
+      bad("unknown key");
+    }
+  }
+  for (const std::string& e : s.errors) std::fprintf(stderr, "virtual card: %s\n", e.c_str());
+  if (s.load == "silence") {
+    s.side = &the_silence;
+  } else {
+    the_loopback.noise_rms = noise;
+    the_loopback.seed = seed;
+    s.side = &the_loopback;
+  }
+  return s;
+}
+
+}  // namespace plat::vcard
