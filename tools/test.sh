@@ -15,7 +15,7 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=
 cmake --build build/test -j "$jobs" || fail "building"
 
 echo "== unit and end-to-end tests"
-(cd build/test && ctest -j "$jobs" --output-on-failure --timeout 600 -LE tsan) || fail "tests"
+(cd build/test && ctest -j "$jobs" --output-on-failure --timeout 600) || fail "tests"
 
 echo "== thread-sanitizer build of the tests labelled tsan"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
