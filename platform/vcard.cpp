@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/crt.h"
+#include "platform/probe/model.h"
 
 namespace plat::vcard {
 namespace {
@@ -115,9 +116,11 @@ void set_settings_path(const std::string& path) {
 setup open_card() {
   static loopback the_loopback;
   static silence the_silence;
+  static probe::model the_probe;
   std::lock_guard<std::mutex> g(open_lock);
   setup s;
-  s.load = "loopback";
+  s.load = "ear";
+  probe::config pc;
   std::string path = settings_override.empty() ? env("VPROBE_SETTINGS") : settings_override;
   std::vector<setting> items;
   if (!path.empty()) items = read_settings(path, s.errors);
@@ -150,20 +153,32 @@ setup open_card() {
     } else if (it.key == "card.latency") {
       if (parse_int(it.value, i, 0, 4096)) s.conv.latency = i; else bad("0 to 4096 frames");
     } else if (it.key == "load") {
+      std::string why;
       if (it.value == "loopback" || it.value == "silence") s.load = it.value;
-      else bad("one of: loopback, silence");
+      else if (probe::apply_setting(pc, it.key, it.value, why) && why.empty()) s.load = it.value;
+      else bad("one of: ear, cavity, open, loopback, silence");
     } else if (it.key == "loopback.noise") {
       if (parse_number(it.value, d) && d >= 0) noise = d; else bad("an rms of 0 volts or more");
     } else if (it.key == "seed") {
-      if (parse_int(it.value, i, 0, 2147483647)) seed = static_cast<unsigned>(i);
-      else bad("a whole number 0 or more");
+      if (parse_int(it.value, i, 0, 2147483647)) {
+        seed = static_cast<unsigned>(i);
+        pc.seed = seed;
+      } else {
+        bad("a whole number 0 or more");
+      }
     } else {
-      bad("unknown key");
+      std::string why;
+      if (!probe::apply_setting(pc, it.key, it.value, why)) bad("unknown key");
+      else if (!why.empty()) bad(why.c_str());
     }
   }
   for (const std::string& e : s.errors) std::fprintf(stderr, "virtual card: %s\n", e.c_str());
   if (s.load == "silence") {
     s.side = &the_silence;
+  } else if (s.load != "loopback") {
+    s.conv.filter_delay = probe::filter_delay_for(s.conv.latency);
+    the_probe.configure(pc, s.conv.filter_delay);
+    s.side = &the_probe;
   } else {
     the_loopback.noise_rms = noise;
     the_loopback.seed = seed;

@@ -19,10 +19,14 @@ struct converters {
   double da_volts[max_channels];       // D/A full scale (peak volts) per channel
   double ad_volts[max_channels];       // A/D full scale per channel
   int latency = 64;                    // frames from a D/A sample to the A/D, < one segment
+  // Frames of that latency spent in the analog side's converter filter (0 for the
+  // loopback and silence): the digital side's delay line is latency - filter_delay.
+  int filter_delay = 0;
   converters();
 };
 
-// What the D/A outputs drive and the A/D inputs hear. One instance per kind lives for the
+// What the D/A outputs drive and the A/D inputs hear: "loopback", "silence", or the
+// virtual probe (platform/probe/) in an "ear" (the default), a "cavity" or "open" air. One instance per kind lives for the
 // whole process, so the state of an ear (noise generator, emission phases) carries over
 // device opens and closes.
 class analog_side {
@@ -53,12 +57,12 @@ std::vector<setting> read_settings(const std::string& path, std::vector<std::str
 struct setup {
   converters conv;
   analog_side* side = nullptr;  // never null
-  std::string load;             // the load's name ("loopback", "silence", ...)
+  std::string load;             // the load's name ("ear", "cavity", "open", "loopback", "silence")
   std::vector<std::string> errors;  // bad settings, each naming its key and line
 };
 
 // Re-reads the settings file named by the environment variable VPROBE_SETTINGS (none, or
-// a missing file: the defaults) and returns the converters and the analog side for the
+// a missing file: the defaults, an adult ear with emissions; keys in platform/probe/README.md) and returns the converters and the analog side for the
 // next open. Bad values keep their defaults; each is reported once on the standard error
 // stream and in `errors`. Safe to call from any thread; opens are serialised.
 setup open_card();

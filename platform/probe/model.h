@@ -1,0 +1,112 @@
+// The virtual probe as the card's analog side: two Thevenin sources driven by the D/A
+// outputs, an acoustic load (ear, closed cavity or open air), the ear's emissions, noise
+// and artifacts, and a microphone on A/D input 0 (the other inputs read 0).
+//
+// Every linear response is realised as a short FIR designed from the analytic one (the
+// converters' linear-phase filter keeps it band-limited, so the taps decay quickly); the
+// emissions act sample by sample on the pressure the played stimulus produces, so they
+// follow the stimulus actually played. The whole analog response lags by the converter
+// filter's group delay, filter_delay() frames, which the digital side takes out of the
+// card's latency.
+//
+// The truth for tests: steady_state() computes, by a separate frequency-domain path from
+// the analytic responses, the periodic pressure a periodic stimulus produces at the
+// microphone, split into the linear response and each emission.
+#pragma once
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "platform/probe/config.h"
+#include "platform/vcard.h"
+
+namespace plat::probe {
+
+// Frames of the card's latency spent in the converters' filter (its half length).
+int filter_delay_for(int latency);
+
+// The steady state of one period of a periodic stimulus, pressures in Pa at the
+// microphone, one value per frame.
+struct steady_state {
+  double rate = 0;
+  int frames = 0;
+  std::vector<double> linear;  // the sources' pressure in the load
+  std::vector<double> dp;      // distortion products
+  std::vector<double> te;      // transient-evoked emission
+  std::vector<double> sf;      // stimulus-frequency reflection
+  std::vector<double> total() const;
+  // What A/D input 0 reads (volts, before quantisation) without noise and artifacts.
+  std::vector<double> volts;
+};
+
+// What the model realises for one set of settings at one rate.
+struct design {
+  config cfg;
+  double rate = 48000;
+  int half = 0;                      // converter filter half length = filter delay
+  std::vector<double> conv_taps;     // converter filter
+  std::vector<double> h[2];          // linear taps of each source (V -> Pa), lagging by half
+  std::vector<double> hr;            // the ear's reflection filter (TE and SF), Pa -> Pa
+  int dp_delay = 0;                  // frames
+  double env_alpha = 0;              // one-pole weight of the stimulus power estimate
+  double noise_sigma = 0;            // Pa per sample
+  double mic[5] = {1, 0, 0, 0, 0};   // microphone biquad
+};
+std::shared_ptr<const design> make_design(const config& cfg, double rate, int half);
+
+// The reflection filter of the ear (TE and SF share it): delayed, dispersive wavelets
+// with the ear's own pattern of amplitudes and phases, fixed by the seed.
+std::vector<double> reflection_taps(const config& cfg, double rate);
+
+// The steady state of a periodic stimulus (frames x n_da volts, interleaved) for a design.
+steady_state compute_steady_state(const design& d, const double* da, int n_da, int frames);
+
+class model final : public vcard::analog_side {
+ public:
+  model();
+  explicit model(const config& cfg, int filter_delay = 32);
+  ~model() override;
+
+  // The settings and converter filter delay for the next start().
+  void configure(const config& cfg, int filter_delay);
+  void start(double rate, const vcard::converters& conv) override;
+  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override;
+
+  // The design in force (set by the last start(), or by the constructor at 48 kHz).
+  std::shared_ptr<const design> current() const;
+  int filter_delay() const { return current()->half; }
+  // The steady state the model produces for a periodic stimulus under the design in force.
+  steady_state truth(const double* da, int n_da, int frames) const;
+  // The linear pressure per volt of source s at f under the design in force, including the
+  // converters' filter (without its delay).
+  std::complex<double> response(int s, double f) const;
+
+ private:
+  class engine;
+  void rebuild(std::shared_ptr<const design> d);
+  double gaussian();
+
+  mutable std::mutex lock_;
+  config next_cfg_;
+  int next_half_ = 32;
+  std::shared_ptr<const design> design_;
+  std::unique_ptr<engine> eng_;
+  // Acoustic delay lines (cleared at every start: the ear is quiet between opens).
+  std::vector<double> dp_ring_;
+  int dp_pos_ = 0;
+  double mic_z_[2] = {0, 0};
+  // The ear's state that carries over opens and closes.
+  double env2_ = 0;
+  unsigned seeded_with_ = 0;
+  bool seeded_ = false;
+  std::mt19937_64 noise_gen_;
+  std::mt19937_64 art_gen_;
+  bool have_spare_ = false;
+  double spare_ = 0;
+  double art_next_ = -1;  // frames until the next burst starts
+  std::vector<std::pair<int, double>> bursts_;  // running bursts: position, peak
+};
+
+}  // namespace plat::probe

@@ -1,0 +1,134 @@
+// The probe's linear acoustics: the recorded steady state of a periodic stimulus equals
+// the Thevenin pressure Ps Z / (Zs + Z) of the configured source and load at every bin.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "platform/probe/model.h"
+#include "platform/probe/physics.h"
+#include "tests/probe/probe_util.h"
+
+namespace {
+
+using namespace plat::probe;
+using probe_test::dft_bin;
+
+struct load_case {
+  const char* name;
+  const char* load;
+  double length;
+  double rate;
+  int frames;
+};
+
+class LinearResponse : public testing::TestWithParam<load_case> {};
+
+TEST_P(LinearResponse, MatchesTheveninPressureAtEveryBin) {
+  const load_case& lc = GetParam();
+  config cfg = probe_test::quiet();
+  cfg.load = lc.load;
+  cfg.cavity_length = lc.length;
+  cfg.ear_length = lc.length;
+  model m(cfg);
+  plat::vcard::converters conv;
+  m.start(lc.rate, conv);
+  const int n = lc.frames, half = m.filter_delay();
+  ASSERT_EQ(half, 32);
+  for (int s = 0; s < 2; ++s) {
+    std::vector<double> stim = probe_test::multisine(n, 0.05, 7 + s);
+    std::vector<double> rec = probe_test::record_periodic(m, stim, s, n, 6);
+    double worst_db = 0, worst_deg = 0, worst_raw_db = 0, worst_raw_deg = 0;
+    for (int k = 1; k < n / 2; ++k) {
+      const double f = k * lc.rate / n;
+      if (f < 20) continue;  // the sources are 40 dB down; realised to about 1 %
+      const std::complex<double> x = dft_bin(stim.data(), n, k);
+      // The recording lags by the converter filter's delay, which the card's latency holds.
+      const std::complex<double> y =
+          dft_bin(rec.data(), n, k) * std::polar(1.0, 2 * M_PI * k * half / n);
+      const std::complex<double> measured = y / x / cfg.mic_sensitivity;
+      const std::complex<double> truth = m.response(s, f);
+      // Above this the converters' filter has cut the response by more than 20 dB.
+      if (converter_response(m.current()->conv_taps, f, lc.rate) < 0.1) continue;
+      const std::complex<double> r = measured / truth;
+      worst_db = std::max(worst_db, std::abs(20 * std::log10(std::abs(r))));
+      worst_deg = std::max(worst_deg, std::abs(std::arg(r)) * 180 / M_PI);
+      if (f <= 0.4 * lc.rate) {
+        const std::complex<double> raw = measured / thevenin_pressure(s, f, cfg);
+        worst_raw_db = std::max(worst_raw_db, std::abs(20 * std::log10(std::abs(raw))));
+        worst_raw_deg = std::max(worst_raw_deg, std::abs(std::arg(raw)) * 180 / M_PI);
+      }
+    }
+    EXPECT_LT(worst_db, 0.01) << lc.name << " source " << s;
+    EXPECT_LT(worst_deg, 0.1) << lc.name << " source " << s;
+    EXPECT_LT(worst_raw_db, 0.01) << lc.name << " source " << s;
+    EXPECT_LT(worst_raw_deg, 0.1) << lc.name << " source " << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, LinearResponse,
+    testing::Values(load_case{"short_cavity", "cavity", 1.0, 48000, 1024},
+                    load_case{"cavity_2_5cm", "cavity", 2.5, 48000, 2048},
+                    load_case{"long_cavity", "cavity", 9.0, 48000, 4096},
+                    load_case{"cavity_at_32k", "cavity", 3.5, 32000, 1024},
+                    load_case{"cavity_odd_record", "cavity", 2.0, 44100, 1000},
+                    load_case{"ear", "ear", 1.4, 48000, 1024},
+                    load_case{"open_air", "open", 1.0, 48000, 1024}),
+    [](const testing::TestParamInfo<load_case>& i) { return std::string(i.param.name); });
+
+// Both sources play at once: the pressures add.
+TEST(LinearResponse, TwoSourcesSuperpose) {
+  config cfg = probe_test::quiet();
+  cfg.load = "cavity";
+  model m(cfg);
+  plat::vcard::converters conv;
+  m.start(48000, conv);
+  const int n = 1024;
+  std::vector<double> a = probe_test::multisine(n, 0.05, 1), b = probe_test::multisine(n, 0.05, 2);
+  std::vector<double> ra = probe_test::record_periodic(m, a, 0, n, 4);
+  std::vector<double> rb = probe_test::record_periodic(m, b, 1, n, 4);
+  std::vector<double> both(2 * n);
+  for (int i = 0; i < n; ++i) {
+    both[2 * i] = a[i];
+    both[2 * i + 1] = b[i];
+  }
+  std::vector<double> rab = probe_test::record_periodic_stereo(m, both, n, 4);
+  double peak = 0, err = 0;
+  for (int i = 0; i < n; ++i) {
+    peak = std::max(peak, std::abs(ra[i] + rb[i]));
+    err = std::max(err, std::abs(ra[i] + rb[i] - rab[i]));
+  }
+  EXPECT_LT(err, 1e-5 * peak);
+  // And the truth says the same.
+  steady_state st = m.truth(both.data(), 2, n);
+  const int half = m.filter_delay();
+  for (int i = 0; i < n; ++i)
+    ASSERT_NEAR(rab[(i + half) % n], st.volts[i], 1e-5 * peak) << i;
+}
+
+// The tube model holds the constants of the cavity calibration: speed of sound,
+// density and the first impedance zero of a closed tube at c / 4L.
+TEST(TubeModel, ConstantsAndQuarterWaveZero) {
+  const air a = air_at(25);
+  EXPECT_NEAR(a.c, 34723 * (1 - 0.00166 * 1.85), 1e-9);
+  EXPECT_NEAR(a.rho, 0.0011769 * (1 + 0.00335 * 1.85), 1e-12);
+  EXPECT_NEAR(tube_z0(0.8, 25), a.rho * a.c / (M_PI * 0.16), 1e-9);
+  const double fz = a.c / (4 * 2.5);
+  EXPECT_NEAR(fz, 3462, 1);
+  double best = 1e30, at = 0;
+  for (double f = fz - 200; f < fz + 200; f += 0.5) {
+    const double z = std::abs(cavity_impedance(f, 2.5, 0.8, 25));
+    if (z < best) best = z, at = f;
+  }
+  EXPECT_NEAR(at, fz, 0.01 * fz);  // the losses slow the wave a little
+  EXPECT_LT(best, 0.05 * tube_z0(0.8, 25));
+  // The closed tube is the lossy line ended in an infinite impedance.
+  const std::complex<double> z1 = cavity_impedance(1234, 3, 0.8, 25);
+  const std::complex<double> z2 = tube_input_impedance(1234, 3, 0.8, 25, 1e15);
+  EXPECT_NEAR(std::abs(z1 / z2 - 1.0), 0, 1e-9);
+}
+
+}  // namespace
