@@ -40,17 +40,20 @@ class fft {
     const int n = n_;
     for (int i = 0; i < n; ++i)
       if (i < rev_[i]) std::swap(x[i], x[rev_[i]]);
+    const T sign = inv ? T(-1) : T(1);
+    T* d = reinterpret_cast<T*>(x);
     for (int len = 2; len <= n; len <<= 1) {
       const int half = len / 2, step = n / len;
       for (int i = 0; i < n; i += len)
         for (int j = 0; j < half; ++j) {
-          std::complex<T> w = tw_[j * step];
-          if (inv) w = std::conj(w);
-          const T ur = x[i + j].real(), ui = x[i + j].imag();
-          const T vr = x[i + j + half].real() * w.real() - x[i + j + half].imag() * w.imag();
-          const T vi = x[i + j + half].real() * w.imag() + x[i + j + half].imag() * w.real();
-          x[i + j] = std::complex<T>(ur + vr, ui + vi);
-          x[i + j + half] = std::complex<T>(ur - vr, ui - vi);
+          const T wr = tw_[j * step].real(), wi = sign * tw_[j * step].imag();
+          T* a = d + 2 * (i + j);
+          T* b = d + 2 * (i + j + half);
+          const T vr = b[0] * wr - b[1] * wi, vi = b[0] * wi + b[1] * wr;
+          b[0] = a[0] - vr;
+          b[1] = a[1] - vi;
+          a[0] += vr;
+          a[1] += vi;
         }
     }
   }

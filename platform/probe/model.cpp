@@ -9,7 +9,7 @@
 namespace plat::probe {
 namespace {
 
-constexpr int block = 64;          // frames per block of the convolution
+constexpr int block = 128;         // frames per block of the convolution
 constexpr int max_taps = 4096;     // longest FIR the model realises
 constexpr double env_tau = 0.010;  // s, the ear's estimate of the stimulus power
 constexpr double te_gain = 0.02;   // transient-evoked emission relative to the stimulus
@@ -28,7 +28,10 @@ double compressive_gain(double env2) {
 double dp_source(const design& d, double p, double env2) {
   const double k = d.cfg.dp_scale * d.cfg.dp_k / 3;
   if (k == 0) return 0;
-  const double g = d.cfg.dp_cubic ? 1.0 : compressive_gain(env2);
+  // The level that sets the compression never falls below that of a tone with this
+  // instantaneous peak, so that a brief click is compressed as strongly as its peak asks
+  // (a steady tone's power estimate already holds its peak^2 / 2).
+  const double g = d.cfg.dp_cubic ? 1.0 : compressive_gain(std::max(env2, 0.5 * p * p));
   return k * g * p * p * p;
 }
 
@@ -36,14 +39,12 @@ double dp_source(const design& d, double p, double env2) {
 // level-suppressed pressure (SF).
 double te_drive(const design& d, double p) {
   if (d.cfg.te_scale == 0) return 0;
-  const double knee = p_ref * std::pow(10.0, d.cfg.te_knee / 20);
-  const double x = p / knee;
+  const double x = p * d.te_inv_knee;
   return d.cfg.te_scale * te_gain * p / std::sqrt(std::sqrt(1 + x * x));
 }
 double sf_drive(const design& d, double p, double env2) {
   if (d.cfg.sf_scale == 0) return 0;
-  const double knee = p_ref * std::pow(10.0, d.cfg.sf_knee / 20);
-  return d.cfg.sf_scale * sf_gain * p / std::sqrt(1 + env2 / (knee * knee));
+  return d.cfg.sf_scale * sf_gain * p / std::sqrt(1 + env2 * d.sf_inv_knee2);
 }
 
 int next_pow2(int n) {
@@ -171,7 +172,12 @@ std::vector<double> reflection_taps(const config& cfg, double rate) {
     sum += std::norm(r);
   }
   const double scale = count ? 1 / std::sqrt(sum / count) : 1;
-  for (double& v : h) v *= scale;
+  // The wavelets' Gaussian fronts are cut where they vanish, so the filter starts late
+  // and its first block costs nothing.
+  for (double& v : h) {
+    v *= scale;
+    if (std::abs(v) < 1e-12) v = 0;
+  }
   if (static_cast<int>(h.size()) > max_taps) h.resize(max_taps);
   return h;
 }
@@ -186,6 +192,8 @@ std::shared_ptr<const design> make_design(const config& cfg, double rate, int ha
   d->hr = reflection_taps(cfg, rate);
   d->dp_delay = static_cast<int>(std::lround(cfg.dp_delay * 1e-3 * rate));
   d->env_alpha = 1 - std::exp(-1 / (env_tau * rate));
+  d->te_inv_knee = 1 / (p_ref * std::pow(10.0, cfg.te_knee / 20));
+  d->sf_inv_knee2 = std::pow(10.0, -cfg.sf_knee / 10) / (p_ref * p_ref);
   d->noise_sigma = cfg.noise_on ? p_ref * std::pow(10.0, cfg.noise_level / 20) * std::sqrt(rate / 2) : 0;
   mic_biquad(rate, cfg, d->mic);
   return d;
@@ -268,7 +276,10 @@ steady_state compute_steady_state(const design& d, const double* da, int n_da, i
 class model::engine {
  public:
   explicit engine(const design& d) : fft_(2 * block) {
-    const std::vector<double>* taps[3] = {&d.h[0], &d.h[1], &d.hr};
+    // Without TE and SF the reflection filter has nothing to do.
+    const std::vector<double> none;
+    emissions_ = d.cfg.te_scale != 0 || d.cfg.sf_scale != 0;
+    const std::vector<double>* taps[3] = {&d.h[0], &d.h[1], emissions_ ? &d.hr : &none};
     for (int i = 0; i < 3; ++i) {
       in_[i].parts = std::max<int>(1, (static_cast<int>(taps[i]->size()) + block - 1) / block);
       parts_ = std::max(parts_, in_[i].parts);
@@ -283,8 +294,8 @@ class model::engine {
         x.head[block - 1 - m] = static_cast<float>(h[m]);
         if (h[m] != 0) x.head_on = true;
       }
-      x.hre.assign(static_cast<size_t>(parts_) * bins, 0.f);
-      x.him.assign(static_cast<size_t>(parts_) * bins, 0.f);
+      x.hre.assign(static_cast<size_t>(parts_) * stride, 0.f);
+      x.him.assign(static_cast<size_t>(parts_) * stride, 0.f);
       for (int p = 1; p < x.parts; ++p) {
         std::fill(buf.begin(), buf.end(), std::complex<float>(0, 0));
         for (int m = 0; m < block; ++m) {
@@ -293,12 +304,12 @@ class model::engine {
         }
         fft_.forward(buf.data());
         for (int k = 0; k < bins; ++k) {
-          x.hre[p * bins + k] = buf[k].real();
-          x.him[p * bins + k] = buf[k].imag();
+          x.hre[p * stride + k] = buf[k].real();
+          x.him[p * stride + k] = buf[k].imag();
         }
       }
-      x.xre.assign(static_cast<size_t>(parts_) * bins, 0.f);
-      x.xim.assign(static_cast<size_t>(parts_) * bins, 0.f);
+      x.xre.assign(static_cast<size_t>(parts_) * stride, 0.f);
+      x.xim.assign(static_cast<size_t>(parts_) * stride, 0.f);
       x.time.assign(2 * block, 0.f);
     }
     z_.resize(2 * block);
@@ -332,6 +343,7 @@ class model::engine {
 
  private:
   static constexpr int bins = block + 1;
+  static constexpr int stride = (bins + 3) / 4 * 4;  // bins padded to whole lanes
   struct input {
     int parts = 1;
     bool head_on = false;
@@ -341,12 +353,24 @@ class model::engine {
     std::vector<float> time;      // previous and current input block
   };
 
+  // Four lanes at a time with independent sums, so the head runs at the multiplier's
+  // pace rather than the adder's latency.
+  typedef float lanes __attribute__((vector_size(16)));
+  static lanes load(const float* p) {
+    lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
   double head(const input& x) const {
     const float* t = x.time.data() + pos_ + 1;
     const float* h = x.head.data();
-    float s = 0;
-    for (int m = 0; m < block; ++m) s += h[m] * t[m];
-    return s;
+    lanes s0 = {0, 0, 0, 0}, s1 = s0;
+    for (int m = 0; m < block; m += 8) {
+      s0 += load(h + m) * load(t + m);
+      s1 += load(h + m + 4) * load(t + m + 4);
+    }
+    s0 += s1;
+    return (s0[0] + s0[1]) + (s0[2] + s0[3]);
   }
 
   // Spectra of the current input blocks of a and b (packed into one transform) into the
@@ -354,16 +378,15 @@ class model::engine {
   void spectrum(input& a, input* b) {
     for (int i = 0; i < 2 * block; ++i) z_[i] = {a.time[i], b ? b->time[i] : 0.f};
     fft_.forward(z_.data());
-    const size_t at = static_cast<size_t>(newest_) * bins;
+    const size_t at = static_cast<size_t>(newest_) * stride;
     for (int k = 0; k < bins; ++k) {
-      const std::complex<float> zk = z_[k], zc = std::conj(z_[(2 * block - k) % (2 * block)]);
-      const std::complex<float> xa = 0.5f * (zk + zc);
-      a.xre[at + k] = xa.real();
-      a.xim[at + k] = xa.imag();
+      // z = a + j b: A = (Z[k] + conj Z[-k]) / 2, B = (Z[k] - conj Z[-k]) / 2j.
+      const std::complex<float> zk = z_[k], zm = z_[(2 * block - k) % (2 * block)];
+      a.xre[at + k] = 0.5f * (zk.real() + zm.real());
+      a.xim[at + k] = 0.5f * (zk.imag() - zm.imag());
       if (b) {
-        const std::complex<float> xb = std::complex<float>(0, -0.5f) * (zk - zc);
-        b->xre[at + k] = xb.real();
-        b->xim[at + k] = xb.imag();
+        b->xre[at + k] = 0.5f * (zk.imag() + zm.imag());
+        b->xim[at + k] = -0.5f * (zk.real() - zm.real());
       }
     }
   }
@@ -371,13 +394,17 @@ class model::engine {
   static void accumulate(const input& x, int newest, int parts, float* yre, float* yim) {
     for (int p = 1; p < x.parts; ++p) {
       const int slot = ((newest - (p - 1)) % parts + parts) % parts;
-      const float* ar = &x.xre[slot * bins];
-      const float* ai = &x.xim[slot * bins];
-      const float* br = &x.hre[p * bins];
-      const float* bi = &x.him[p * bins];
-      for (int k = 0; k < bins; ++k) {
-        yre[k] += ar[k] * br[k] - ai[k] * bi[k];
-        yim[k] += ar[k] * bi[k] + ai[k] * br[k];
+      const float* ar = &x.xre[slot * stride];
+      const float* ai = &x.xim[slot * stride];
+      const float* br = &x.hre[p * stride];
+      const float* bi = &x.him[p * stride];
+      for (int k = 0; k < stride; k += 4) {
+        const lanes a_r = load(ar + k), a_i = load(ai + k), b_r = load(br + k), b_i = load(bi + k);
+        lanes y_r = load(yre + k), y_i = load(yim + k);
+        y_r += a_r * b_r - a_i * b_i;
+        y_i += a_r * b_i + a_i * b_r;
+        __builtin_memcpy(yre + k, &y_r, sizeof y_r);
+        __builtin_memcpy(yim + k, &y_i, sizeof y_i);
       }
     }
   }
@@ -385,8 +412,8 @@ class model::engine {
   void end_block() {
     newest_ = (newest_ + 1) % parts_;
     spectrum(in_[0], &in_[1]);
-    spectrum(in_[2], nullptr);
-    float lre[bins] = {}, lim[bins] = {}, ere[bins] = {}, eim[bins] = {};
+    if (emissions_) spectrum(in_[2], nullptr);
+    alignas(16) float lre[stride] = {}, lim[stride] = {}, ere[stride] = {}, eim[stride] = {};
     accumulate(in_[0], newest_, parts_, lre, lim);
     accumulate(in_[1], newest_, parts_, lre, lim);
     accumulate(in_[2], newest_, parts_, ere, eim);
@@ -394,9 +421,8 @@ class model::engine {
     // the imaginary part.
     const int n = 2 * block;
     for (int k = 0; k < bins; ++k) {
-      const std::complex<float> yl(lre[k], lim[k]), ye(ere[k], eim[k]);
-      z_[k] = yl + std::complex<float>(0, 1) * ye;
-      if (k > 0 && k < block) z_[n - k] = std::conj(yl) + std::complex<float>(0, 1) * std::conj(ye);
+      z_[k] = {lre[k] - eim[k], lim[k] + ere[k]};  // Yl + j Ye
+      if (k > 0 && k < block) z_[n - k] = {lre[k] + eim[k], ere[k] - lim[k]};  // conj Yl + j conj Ye
     }
     fft_.inverse(z_.data());
     for (int i = 0; i < block; ++i) {
@@ -408,6 +434,7 @@ class model::engine {
   }
 
   fft<float> fft_;
+  bool emissions_ = true;
   input in_[3];
   int parts_ = 1;
   int pos_ = 0;
@@ -429,6 +456,11 @@ void model::configure(const config& cfg, int filter_delay) {
   std::lock_guard<std::mutex> g(lock_);
   next_cfg_ = cfg;
   next_half_ = filter_delay;
+}
+
+config model::pending() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return next_cfg_;
 }
 
 std::shared_ptr<const design> model::current() const {

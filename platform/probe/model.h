@@ -51,6 +51,8 @@ struct design {
   std::vector<double> hr;            // the ear's reflection filter (TE and SF), Pa -> Pa
   int dp_delay = 0;                  // frames
   double env_alpha = 0;              // one-pole weight of the stimulus power estimate
+  double te_inv_knee = 0;            // 1 / TE knee (Pa)
+  double sf_inv_knee2 = 0;           // 1 / SF knee^2 (Pa^2)
   double noise_sigma = 0;            // Pa per sample
   double mic[5] = {1, 0, 0, 0, 0};   // microphone biquad
 };
@@ -74,6 +76,8 @@ class model final : public vcard::analog_side {
   void start(double rate, const vcard::converters& conv) override;
   void process(const double* da, int n_da, double* ad, int n_ad, int frames) override;
 
+  // The settings the next start() takes.
+  config pending() const;
   // The design in force (set by the last start(), or by the constructor at 48 kHz).
   std::shared_ptr<const design> current() const;
   int filter_delay() const { return current()->half; }
