@@ -22,6 +22,7 @@ struct load_case {
   double length;
   double rate;
   int frames;
+  double leak = 0;  // cm
 };
 
 class LinearResponse : public testing::TestWithParam<load_case> {};
@@ -32,6 +33,7 @@ TEST_P(LinearResponse, MatchesTheveninPressureAtEveryBin) {
   cfg.load = lc.load;
   cfg.cavity_length = lc.length;
   cfg.ear_length = lc.length;
+  cfg.leak_diameter = lc.leak;
   model m(cfg);
   plat::vcard::converters conv;
   m.start(lc.rate, conv);
@@ -76,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     load_case{"cavity_at_32k", "cavity", 3.5, 32000, 1024},
                     load_case{"cavity_odd_record", "cavity", 2.0, 44100, 1000},
                     load_case{"ear", "ear", 1.4, 48000, 1024},
+                    load_case{"leaky_ear", "ear", 1.4, 48000, 2048, 0.08},
                     load_case{"open_air", "open", 1.0, 48000, 1024}),
     [](const testing::TestParamInfo<load_case>& i) { return std::string(i.param.name); });
 
@@ -107,6 +110,62 @@ TEST(LinearResponse, TwoSourcesSuperpose) {
   const int half = m.filter_delay();
   for (int i = 0; i < n; ++i)
     ASSERT_NEAR(rab[(i + half) % n], st.volts[i], 1e-5 * peak) << i;
+}
+
+// The probe-fit check sees a leak as a loss of low frequencies.
+TEST(Leak, LowersTheLowFrequencies) {
+  config tight = probe_test::quiet(), leaky = tight;
+  leaky.leak_diameter = 0.1;
+  auto loss_db = [&](double f) {
+    return 20 * std::log10(std::abs(thevenin_pressure(0, f, leaky) / thevenin_pressure(0, f, tight)));
+  };
+  EXPECT_LT(loss_db(50), -8);
+  EXPECT_LT(loss_db(100), -5);
+  EXPECT_LT(loss_db(50), loss_db(100));
+  EXPECT_NEAR(loss_db(4000), 0, 0.5);
+}
+
+// What the programs' cavity calibration does: two recordings in closed cavities of known
+// length give back each source's pressure and impedance exactly.
+TEST(TheveninCalibration, TwoCavitiesRecoverTheSource) {
+  const double rate = 48000, lengths[2] = {1.8, 4.3};
+  const int n = 2048;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<double> stim = probe_test::multisine(n, 0.05, 3);
+    std::vector<std::complex<double>> p[2];
+    config cfg = probe_test::quiet();
+    cfg.load = "cavity";
+    for (int c = 0; c < 2; ++c) {
+      cfg.cavity_length = lengths[c];
+      model m(cfg);
+      plat::vcard::converters conv;
+      m.start(rate, conv);
+      std::vector<double> rec = probe_test::record_periodic(m, stim, s, n, 4);
+      for (int k = 0; k < n / 2; ++k) {
+        const std::complex<double> x = dft_bin(stim.data(), n, k);
+        p[c].push_back(k == 0 ? 0.0
+                              : dft_bin(rec.data(), n, k) *
+                                    std::polar(1.0, 2 * M_PI * k * m.filter_delay() / n) / x /
+                                    cfg.mic_sensitivity);
+      }
+    }
+    const std::vector<double> conv_taps = converter_taps(32);
+    double worst_ps = 0, worst_zs = 0;
+    for (int k = 2; k < n / 2; ++k) {
+      const double f = k * rate / n;
+      if (f < 100 || f > 16000) continue;
+      const std::complex<double> z1 = cavity_impedance(f, lengths[0], cfg.cavity_diameter, cfg.temperature);
+      const std::complex<double> z2 = cavity_impedance(f, lengths[1], cfg.cavity_diameter, cfg.temperature);
+      const std::complex<double> d = p[1][k] * z1 - p[0][k] * z2;
+      const std::complex<double> zs = z1 * z2 * (p[0][k] - p[1][k]) / d;
+      const std::complex<double> ps = p[0][k] * p[1][k] * (z1 - z2) / d;
+      worst_zs = std::max(worst_zs, std::abs(zs / source_impedance(s, f, cfg) - 1.0));
+      worst_ps = std::max(worst_ps, std::abs(ps / (source_pressure(s, f, cfg) *
+                                                   converter_response(conv_taps, f, rate)) - 1.0));
+    }
+    EXPECT_LT(worst_ps, 2e-3) << s;
+    EXPECT_LT(worst_zs, 2e-3) << s;
+  }
 }
 
 // The tube model holds the constants of the cavity calibration: speed of sound,
