@@ -53,6 +53,11 @@ struct setting {
 // skipped. A line without '=' is reported in `errors`. Keys are lower-cased.
 std::vector<setting> read_settings(const std::string& path, std::vector<std::string>& errors);
 
+// The card's own keys: card.name (1 to 31 characters), card.bits (8 to 32), card.outputs
+// and card.inputs (1 to 8), card.da_volts and card.ad_volts (full scale of every channel,
+// above 0 and below 100 V), card.latency (0 to 4096 frames), load, loopback.noise (rms
+// volts of the loopback's noise) and seed. The probe's keys: platform/probe/README.md.
+
 // What the next device open uses.
 struct setup {
   converters conv;
