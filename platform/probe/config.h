@@ -39,7 +39,7 @@ struct config {
   double dp_scale = 1;         // 0 switches the distortion products off
   double dp_delay = 1.5;       // ms
   double te_scale = 1;         // 0 switches the transient-evoked emission off
-  double te_knee = 60;         // dB SPL peak where its compression sets in
+  double te_knee = 80;         // dB SPL peak where its compression sets in
   double sf_scale = 1;         // 0 switches the stimulus-frequency reflection off
   double sf_knee = 40;         // dB SPL (rms of the whole stimulus) of its suppression
   bool operator==(const config&) const = default;

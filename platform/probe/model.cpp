@@ -12,8 +12,8 @@ namespace {
 constexpr int block = 128;         // frames per block of the convolution
 constexpr int max_taps = 4096;     // longest FIR the model realises
 constexpr double env_tau = 0.010;  // s, the ear's estimate of the stimulus power
-constexpr double te_gain = 0.02;   // transient-evoked emission relative to the stimulus
-constexpr double sf_gain = 0.03;   // stimulus-frequency reflection at low levels
+constexpr double te_gain = 0.01;   // transient-evoked emission relative to the stimulus
+constexpr double sf_gain = 0.015;  // stimulus-frequency reflection at low levels
 // The compressive distortion: the cubic's coefficient falls with the stimulus level,
 // as 1/E^2 above 20 dB SPL and 1/E^2.5 above 60 dB SPL (growth 3, 1 and 0.5 dB/dB),
 // normalised to 1 at 60 dB SPL.
