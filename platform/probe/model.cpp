@@ -80,7 +80,7 @@ std::vector<cplx> dft(std::vector<cplx> x, bool inverse) {
 // The FIR of a source's pressure at the microphone: the analytic response (with the
 // converters' filter) sampled densely, transformed, and cut at the shortest length (in
 // whole blocks) whose response stays within max_error of the analytic one, from f_exact to
-// 0.45 of the rate, wherever the
+// 0.4 of the rate (the converters' pass band), wherever the
 // response is above error_floor of its peak (relative to error_floor below that). The
 // lossy tube's square-root frequency terms give a slow power-law tail, so the cut is
 // chosen on the response rather than on the size of the taps.
@@ -110,7 +110,7 @@ std::vector<double> linear_taps(const config& cfg, int s, double rate,
     for (int i = 0; i < m; ++i) h[i] = g[((i - half) % nd + nd) % nd].real() / nd;
     return h;
   };
-  const int k_hi = static_cast<int>(0.45 * nd);
+  const int k_hi = static_cast<int>(0.4 * nd);
   auto good = [&](int m) {
     std::vector<double> h = taps(m);
     std::vector<cplx> r(nd, 0.0);

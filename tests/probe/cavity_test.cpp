@@ -112,6 +112,27 @@ TEST(LinearResponse, TwoSourcesSuperpose) {
     ASSERT_NEAR(rab[(i + half) % n], st.volts[i], 1e-5 * peak) << i;
 }
 
+// The optional microphone response shapes what the A/D reads, as the truth says.
+TEST(Microphone, PeakedResponseFollowsTheTruth) {
+  config cfg = probe_test::quiet();
+  cfg.mic_peaked = true;
+  model m(cfg);
+  plat::vcard::converters conv;
+  m.start(48000, conv);
+  EXPECT_GT(std::abs(mic_response(12000, 48000, cfg)), 1.5);
+  EXPECT_NEAR(std::abs(mic_response(500, 48000, cfg)), 1, 0.01);
+  const int n = 1024;
+  std::vector<double> a = probe_test::multisine(n, 0.05, 9);
+  std::vector<double> rec = probe_test::record_periodic(m, a, 0, n, 4);
+  std::vector<double> st(2 * n, 0.0);
+  for (int i = 0; i < n; ++i) st[2 * i] = a[i];
+  steady_state t = m.truth(st.data(), 2, n);
+  double peak = 0;
+  for (double v : t.volts) peak = std::max(peak, std::abs(v));
+  for (int i = 0; i < n; ++i)
+    ASSERT_NEAR(rec[(i + m.filter_delay()) % n], t.volts[i], 1e-4 * peak) << i;
+}
+
 // The probe-fit check sees a leak as a loss of low frequencies.
 TEST(Leak, LowersTheLowFrequencies) {
   config tight = probe_test::quiet(), leaky = tight;
