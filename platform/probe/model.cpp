@@ -523,6 +523,7 @@ double model::gaussian() {
 }
 
 void model::process(const double* da, int n_da, double* ad, int n_ad, int frames) {
+  if (frames <= 0 || n_ad <= 0) return;
   const design& d = *design_;
   engine& eng = *eng_;
   const double a = d.env_alpha;
