@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/probe/fft.h"
 #include "platform/probe/model.h"
 #include "platform/probe/physics.h"
 #include "tests/probe/probe_util.h"
@@ -186,6 +187,36 @@ TEST(TheveninCalibration, TwoCavitiesRecoverTheSource) {
     }
     EXPECT_LT(worst_ps, 2e-3) << s;
     EXPECT_LT(worst_zs, 2e-3) << s;
+  }
+}
+
+// The echo of the cavity's closed end stands out: the calibration's length estimate (the
+// autocorrelation of |P|^2 searched past its first minimum) finds the configured length.
+TEST(CavityEcho, LengthFromTheEchoDelay) {
+  const double rate = 48000;
+  const int nbins = 1024;
+  for (double length : {2.0, 3.0, 4.5, 6.5, 9.0}) {
+    config cfg = probe_test::quiet();
+    cfg.load = "cavity";
+    cfg.cavity_length = length;
+    std::vector<std::complex<double>> e(2 * nbins, 0.0);
+    for (int k = 1; k < nbins; ++k) e[k] = std::norm(thevenin_pressure(0, k * rate / (2 * nbins), cfg));
+    e[0] = e[nbins] = 1e-9;
+    for (int k = 1; k < nbins; ++k) e[2 * nbins - k] = e[k];
+    fft<double>(2 * nbins).inverse(e.data());
+    const double c = air_at(cfg.temperature).c, lag = c / rate / 2;
+    const int m_start = std::max(1, static_cast<int>(std::lround(cfg.cavity_diameter / lag)));
+    const int m_end = static_cast<int>(std::lround(12 / lag));
+    int m = m_start;
+    while (m < m_end && e[m].real() > e[m + 1].real()) ++m;
+    int best = m;
+    for (int i = m; i <= m_end; ++i)
+      if (e[i].real() > e[best].real()) best = i;
+    const double a = e[best - 1].real(), b = e[best].real(), d = e[best + 1].real();
+    const double p = std::clamp(0.5 * (a - d) / (a - 2 * b + d), -1.0, 1.0);
+    // Within a lag or so: the echo rides on the flank of the main lobe. The programs
+    // refine the lengths from there by fitting the tube model.
+    EXPECT_NEAR((best + p) * lag, length, 0.16) << length;
   }
 }
 
