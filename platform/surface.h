@@ -55,6 +55,9 @@ class surface {
   const std::vector<text_run>& texts() const { return runs_; }
 
  private:
+  // Drops the parts of runs whose cells touch the area (x1, y1 exclusive).
+  void forget_texts_in(int x0, int y0, int x1, int y1);
+
   int w_ = 0, h_ = 0;
   std::vector<colorref> px_;
   std::vector<text_run> runs_;
