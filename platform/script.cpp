@@ -70,7 +70,6 @@ struct script_run {
   int64_t current_clock = 0;
   steady::time_point current_deadline;
   uint64_t seen_changes = ~0ULL;  // the picture last searched by a text wait
-  bool closed_at_end = false;
   steady::time_point end_deadline;
   steady::time_point failed_at;
   std::thread watchdog;
@@ -140,10 +139,15 @@ bool parse_key(const std::string& word, key_spec& k) {
     if (*end == 0) return false;
   }
   if (rest.size() == 1) {
-    const unsigned char c = static_cast<unsigned char>(rest[0]);
+    unsigned char c = static_cast<unsigned char>(rest[0]);
     k.vk = vk_of_char(c);
+    if (k.ctrl || k.alt || k.shift) {
+      // With modifiers a letter names the key: Alt+X is Alt and the X key.
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    } else if (char_needs_shift(c)) {
+      k.shift = true;  // typed as a person would: "Y" is Shift and the Y key
+    }
     k.ch = c;
-    if (char_needs_shift(c)) k.shift = true;
     return true;
   }
   return false;
@@ -445,18 +449,14 @@ void watch() {
       lock.unlock();
       exit_now("script: the program did not end after its window was closed");
     }
-    if (r.state != script_state::running) continue;
-    if (r.next >= r.steps.size()) {
-      if (r.closed_at_end && now > r.end_deadline) {
-        const std::string msg = "script " + r.path +
-                                ": the program did not end within " +
-                                seconds_text(r.timeout_s) + " after the script closed its window";
-        lock.unlock();
-        exit_now(msg.c_str());
-      }
-      continue;
+    if (r.state == script_state::done && now > r.end_deadline) {
+      const std::string msg = "script " + r.path + ": the program did not end within " +
+                              seconds_text(r.timeout_s) + " after the script closed its window";
+      lock.unlock();
+      exit_now(msg.c_str());
     }
-    if (r.current_started && now > r.current_deadline + unresponsive_grace) {
+    if (r.state != script_state::running) continue;
+    if (r.next < r.steps.size() && r.current_started && now > r.current_deadline + unresponsive_grace) {
       const step& s = r.steps[r.next];
       const std::string msg = "script " + r.path + " line " + std::to_string(s.line) +
                               ": the program stopped asking for input (step: " + s.source +
@@ -465,6 +465,14 @@ void watch() {
       exit_now(msg.c_str());
     }
   }
+}
+
+// The window has been closed after the last step: from now on the program has the
+// timeout to end.
+void finish_script(script_run& r) {
+  r.state = script_state::done;
+  r.end_deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                       std::chrono::duration<double>(r.timeout_s));
 }
 
 void release(window_rec* w, const step& s) {
@@ -497,7 +505,6 @@ bool script_start(const std::string& path, std::string& problem) {
   r.next = 0;
   r.timeout_s = env_timeout();
   r.current_started = false;
-  r.closed_at_end = false;
   r.state = script_state::running;
   r.stop = false;
   if (!r.exit_hook) {
@@ -587,21 +594,15 @@ void script_program_waits(window_rec* w) {
         if (!w) return;
         post_message(w, msg_close, 0, 0);
         finish_current(r);
-        if (r.next >= r.steps.size()) {
-          r.closed_at_end = true;
-          r.end_deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                               std::chrono::duration<double>(r.timeout_s));
-        }
+        if (r.next >= r.steps.size()) finish_script(r);
         return;
     }
   }
-  // Done: a script that did not end by closing the window closes it now, so a test
+  // Done: a script whose last step does not close the window closes it now, so a test
   // never waits for a person.
-  if (!r.closed_at_end && w) {
+  if (w) {
     post_message(w, msg_close, 0, 0);
-    r.closed_at_end = true;
-    r.end_deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                         std::chrono::duration<double>(r.timeout_s));
+    finish_script(r);
   }
 }
 
