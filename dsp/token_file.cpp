@@ -57,7 +57,8 @@ void default_images(tfile* t) {
   t->header.magic = tfile_magic;
   t->header.magic2 = tfile_magic2;
   t->header.fixed256 = 1;
-  for (int32_t& v : t->header.fixed258) v = 1;
+  for (size_t i = 0; i < sizeof t->header.fixed258 / sizeof t->header.fixed258[0]; ++i)
+    t->header.fixed258[i] = 1;
 
   std::memset(&t->dir, 0, sizeof t->dir);
   t->dir.samples = 256;

@@ -73,13 +73,15 @@ static_assert(sizeof(tfile_directory) == 226);
 static_assert(sizeof(tfile_record_header) == 202);
 
 // Open handle, owned by the caller from tcreate/topen to tclose. The application changes the
-// three images directly between the calls.
+// three images directly between the calls. The images come first, so that their 16-bit
+// fields and most 32-bit ones sit at naturally aligned addresses; still, take fields by value
+// (the records are packed), never by reference or pointer.
 struct tfile {
-  std::FILE* file;
-  char name[42];                // copy of the file name (at most 41 characters kept)
   tfile_header header;
   tfile_directory dir;
   tfile_record_header rec;
+  std::FILE* file;
+  char name[42];                // copy of the file name (at most 41 characters kept)
   const int16_t* data;          // data of the last twrite
   int record;                   // record of the last twrite (topen: the last record written)
 };

@@ -114,12 +114,12 @@ TEST(TokenFile, ReadsAHandMadeFile) {
 
   tfile* t = topen(path.c_str());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->header.data_blocks, 2);
+  EXPECT_EQ(+t->header.data_blocks, 2);
   EXPECT_STREQ(t->header.type, "DPOAE.CAL");
-  EXPECT_EQ(t->header.magic2, 11111);
-  EXPECT_EQ(t->dir.record_count, 2);
-  EXPECT_EQ(t->dir.samples, 256);
-  EXPECT_EQ(t->dir.last_record, 2);
+  EXPECT_EQ(+t->header.magic2, 11111);
+  EXPECT_EQ(+t->dir.record_count, 2);
+  EXPECT_EQ(+t->dir.samples, 256);
+  EXPECT_EQ(+t->dir.last_record, 2);
   EXPECT_STREQ(t->rec.stimulus, "tone2");  // the last record's header, read at open
   EXPECT_EQ(t->record, 2);
   std::vector<int16_t> data(256);
@@ -158,28 +158,28 @@ TEST(TokenFile, WriteThenReadRoundTrip) {
     t->dir.samples = static_cast<int16_t>(c.s);
     std::strcpy(t->header.type, "TEOAE");
     tinit(t);
-    EXPECT_EQ(t->header.data_blocks, c.n * c.bpr);
+    EXPECT_EQ(+t->header.data_blocks, c.n * c.bpr);
     EXPECT_EQ(dsp_test::read_file(path).size(), (c.n * c.bpr + c.n + 2) * 512u);
     std::vector<std::vector<int16_t>> records;
     for (int r = 1; r <= c.n; ++r) {
       records.push_back(ramp(c.bpr * 256, 1000 * r));
       t->rec.window_end = static_cast<int16_t>(10 * r);
       ASSERT_EQ(twrite(records.back().data(), r, t), c.bpr * 512);
-      EXPECT_EQ(t->dir.last_record, r);
-      EXPECT_EQ(t->rec.first_block, (r - 1) * c.bpr + 1);
+      EXPECT_EQ(+t->dir.last_record, r);
+      EXPECT_EQ(+t->rec.first_block, (r - 1) * c.bpr + 1);
     }
     tclose(t);
     EXPECT_EQ(dsp_test::read_file(path).size(), (c.n * c.bpr + c.n + 2) * 512u);
 
     t = topen(path.c_str());
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dir.last_record, c.n);
+    EXPECT_EQ(+t->dir.last_record, c.n);
     std::vector<int16_t> back(c.bpr * 256);
     for (int r = 1; r <= c.n; ++r) {
       ASSERT_EQ(tread(back.data(), r, t), c.bpr * 512);
       EXPECT_EQ(back, records[r - 1]);  // the whole blocks, tail included
-      EXPECT_EQ(t->rec.record, r);
-      EXPECT_EQ(t->rec.window_end, 10 * r);
+      EXPECT_EQ(+t->rec.record, r);
+      EXPECT_EQ(+t->rec.window_end, 10 * r);
     }
     tclose(t);
   }
@@ -199,7 +199,7 @@ TEST(TokenFile, RecordRewrittenInPlace) {
   // Rewrite record 2's data and header only.
   std::strcpy(t->rec.comment, "second try");
   EXPECT_EQ(twrite(r2b.data(), 2, t), 1024);
-  EXPECT_EQ(t->dir.last_record, 2);
+  EXPECT_EQ(+t->dir.last_record, 2);
   // And change record 1's header alone, through the image.
   ASSERT_EQ(tread_rec_header(1, t), 202);
   t->rec.upper_limit = 555;
@@ -224,7 +224,7 @@ TEST(TokenFile, RecordRewrittenInPlace) {
   EXPECT_STREQ(t->rec.comment, "second try");
   EXPECT_EQ(tread(back.data(), 1, t), 1024);
   EXPECT_EQ(back, r1);
-  EXPECT_EQ(t->rec.upper_limit, 555);
+  EXPECT_EQ(+t->rec.upper_limit, 555);
   EXPECT_EQ(tread(back.data(), 3, t), 1024);
   EXPECT_EQ(back, r3);
   tclose(t);
@@ -261,10 +261,10 @@ TEST(TokenFile, NewFileWithoutRecordsAndTheDefaults) {
   tclose(t);
   t = topen(path.c_str());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->dir.last_record, 0);
-  EXPECT_EQ(t->rec.record, 0);  // no record header read
-  EXPECT_EQ(t->header.rate_exponent, 3);
-  EXPECT_EQ(t->header.rate_mantissa, 1);
+  EXPECT_EQ(+t->dir.last_record, 0);
+  EXPECT_EQ(+t->rec.record, 0);  // no record header read
+  EXPECT_EQ(+t->header.rate_exponent, 3);
+  EXPECT_EQ(+t->header.rate_mantissa, 1);
   EXPECT_EQ(std::string(t->dir.text[1], 6), std::string("     \0", 6));
   EXPECT_EQ(t->dir.comment[0], ' ');
   tclose(t);
@@ -280,7 +280,7 @@ TEST(TokenFile, NewFileWithoutRecordsAndTheDefaults) {
   t = topen(path.c_str());
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->dir.comment, "empty");
-  EXPECT_EQ(t->dir.samples, 300);
+  EXPECT_EQ(+t->dir.samples, 300);
   tclose(t);
 }
 
