@@ -228,23 +228,16 @@ int butter_filter_periodic(float* x, int count, double fc, int order, int high_p
     // The first pass only settles the state (the last two inputs and outputs), so that the
     // second, which writes, starts as if the record had been playing before.
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (int t = 0; t < count; ++t) {
-      double in = x[t];
+    auto step = [&](double in) {
       double y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
       x2 = x1;
       x1 = in;
       y2 = y1;
       y1 = y;
-    }
-    for (int t = 0; t < count; ++t) {
-      double in = x[t];
-      double y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = in;
-      y2 = y1;
-      y1 = y;
-      x[t] = static_cast<float>(y);
-    }
+      return y;
+    };
+    for (int t = 0; t < count; ++t) step(x[t]);
+    for (int t = 0; t < count; ++t) x[t] = static_cast<float>(step(x[t]));
   }
   return count;
 }

@@ -70,10 +70,9 @@ void default_images(tfile* t) {
   t->rec.first_block = 1;
 }
 
-}  // namespace
-
-tfile* tcreate(const char* path) {
-  std::FILE* f = std::fopen(path, "w+b");
+// A handle on the file opened in the given mode, its images zeroed.
+tfile* open_handle(const char* path, const char* mode) {
+  std::FILE* f = std::fopen(path, mode);
   if (!f) return nullptr;
   tfile* t = new (std::nothrow) tfile{};
   if (!t) {
@@ -82,7 +81,14 @@ tfile* tcreate(const char* path) {
   }
   t->file = f;
   set_name(t, path);
-  default_images(t);
+  return t;
+}
+
+}  // namespace
+
+tfile* tcreate(const char* path) {
+  tfile* t = open_handle(path, "w+b");
+  if (t) default_images(t);
   return t;
 }
 
@@ -160,15 +166,9 @@ void tclose(tfile* t) {
 }
 
 tfile* topen(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
-  tfile* t = new (std::nothrow) tfile{};
-  if (!t) {
-    std::fclose(f);
-    return nullptr;
-  }
-  t->file = f;
-  set_name(t, path);
+  tfile* t = open_handle(path, "rb");
+  if (!t) return nullptr;
+  std::FILE* f = t->file;
   bool ok = read_at(f, 0, &t->header, sizeof t->header) == sizeof t->header &&
             t->header.magic == tfile_magic && t->header.data_blocks >= 0 &&
             read_at(f, directory_block(t), &t->dir, sizeof t->dir) == sizeof t->dir &&

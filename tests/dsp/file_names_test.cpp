@@ -27,6 +27,14 @@ class DatedNames : public testing::Test {
     std::filesystem::current_path(old_);
   }
   void touch(const std::string& name) { dsp_test::write_file(dir_.file(name), {1}); }
+  // Today's DPOAE names with the digit serials 00-99.
+  void touch_digit_serials() {
+    char name[16];
+    for (int i = 0; i <= 99; ++i) {
+      std::snprintf(name, sizeof name, "26C03D%02d.DAT", i);
+      touch(name);
+    }
+  }
   dsp_test::scratch_dir dir_;
   std::filesystem::path old_;
 };
@@ -58,11 +66,7 @@ TEST_F(DatedNames, FirstFreeSerial) {
 }
 
 TEST_F(DatedNames, LetterSerialsAfterTheDigits) {
-  char name[16];
-  for (int i = 0; i <= 99; ++i) {
-    std::snprintf(name, sizeof name, "26C03D%02d.DAT", i);
-    touch(name);
-  }
+  touch_digit_serials();
   char path[64];
   int serial = 37;
   EXPECT_EQ(dated_file_name("D", "DAT", path, &serial), 0);
@@ -76,11 +80,8 @@ TEST_F(DatedNames, LetterSerialsAfterTheDigits) {
 }
 
 TEST_F(DatedNames, AllTaken) {
+  touch_digit_serials();
   char name[16];
-  for (int i = 0; i <= 99; ++i) {
-    std::snprintf(name, sizeof name, "26C03D%02d.DAT", i);
-    touch(name);
-  }
   for (int j = 0; j < 676; ++j) {
     std::snprintf(name, sizeof name, "26C03D%c%c.DAT", 'A' + j / 26, 'A' + j % 26);
     touch(name);
