@@ -1,0 +1,170 @@
+// Real runs through both back ends and the devices' own threads: the electrical loopback
+// card plays a known stimulus and records it back sample-exact after the card's latency.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "audio/io_core.h"
+#include "audio_env.h"
+#include "platform/clock.h"
+
+namespace {
+
+using audio_test::machine;
+
+// The run's stimulus: 24-bit codes left-justified, so the loopback returns them exactly.
+int32_t stimulus(int64_t frame, int ch) {
+  uint32_t x = static_cast<uint32_t>(frame * 2654435761u + ch * 40503u + 12345u);
+  x ^= x >> 13;
+  x *= 0x5bd1e995u;
+  x ^= x >> 15;
+  return static_cast<int32_t>(x & 0xFFFFFF00u);
+}
+
+struct run_state {
+  int seg = 0, nseg = 0, nch = 2;
+  std::vector<std::vector<int32_t>> in, out;  // per slot and channel
+  std::vector<void*> in_ptrs, out_ptrs;
+  std::vector<int> sizes;
+  std::vector<std::vector<int32_t>> recorded;  // per channel, the whole run
+  std::vector<int> in_order, out_order;
+  int late_polls_ms = 0;
+
+  void make(int seg_frames, int slots, int channels) {
+    seg = seg_frames;
+    nseg = slots;
+    nch = channels;
+    in.assign(static_cast<size_t>(slots * channels), std::vector<int32_t>(seg_frames, 0));
+    out.assign(static_cast<size_t>(slots * channels), std::vector<int32_t>(seg_frames, 0));
+    in_ptrs.clear();
+    out_ptrs.clear();
+    for (auto& b : in) in_ptrs.push_back(b.data());
+    for (auto& b : out) out_ptrs.push_back(b.data());
+    sizes.assign(static_cast<size_t>(slots), seg_frames);
+    recorded.assign(static_cast<size_t>(channels), {});
+    in_order.clear();
+    out_order.clear();
+  }
+};
+
+run_state rs;
+
+int on_in(int s) {
+  rs.in_order.push_back(s);
+  int slot = s % rs.nseg;
+  for (int c = 0; c < rs.nch; ++c) {
+    auto& b = rs.in[static_cast<size_t>(slot * rs.nch + c)];
+    auto& r = rs.recorded[static_cast<size_t>(c)];
+    r.resize(static_cast<size_t>(s + 1) * rs.seg);
+    std::copy(b.begin(), b.end(), r.begin() + static_cast<std::ptrdiff_t>(s) * rs.seg);
+  }
+  return 0;
+}
+
+int on_out(int s) {
+  rs.out_order.push_back(s);
+  int slot = s % rs.nseg;
+  for (int c = 0; c < rs.nch; ++c) {
+    auto& b = rs.out[static_cast<size_t>(slot * rs.nch + c)];
+    for (int f = 0; f < rs.seg; ++f) b[f] = stimulus(static_cast<int64_t>(s) * rs.seg + f, c);
+  }
+  return 0;
+}
+
+// Polls until the done counter reaches `until`; false when the device stops advancing
+// for a long time (a generous bound, so that a slow machine never fails the test).
+bool run_until(int dev, int until) {
+  auto last_change = std::chrono::steady_clock::now();
+  int last = -1;
+  for (;;) {
+    int n = zaph_poll(dev);
+    if (n < 0) return false;
+    if (n >= until) return true;
+    if (n != last) {
+      last = n;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change > std::chrono::seconds(60)) {
+      return false;
+    }
+    if (rs.late_polls_ms) std::this_thread::sleep_for(std::chrono::milliseconds(rs.late_polls_ms));
+    else std::this_thread::yield();
+  }
+}
+
+// Every recorded sample equals the stimulus `delay` frames earlier (before it: silence).
+void expect_loopback(int delay, int64_t frames) {
+  for (int c = 0; c < rs.nch; ++c) {
+    const auto& r = rs.recorded[static_cast<size_t>(c)];
+    ASSERT_GE(static_cast<int64_t>(r.size()), frames);
+    int64_t bad = 0, first_bad = -1;
+    for (int64_t k = 0; k < frames; ++k) {
+      int32_t want = k < delay ? 0 : stimulus(k - delay, c);
+      if (r[static_cast<size_t>(k)] != want) {
+        if (first_bad < 0) first_bad = k;
+        ++bad;
+      }
+    }
+    EXPECT_EQ(bad, 0) << "channel " << c << ", first wrong frame " << first_bad;
+  }
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  machine m;
+  void TearDown() override {
+    plat::set_audio_fast_mode(false);
+    plat::set_speed_factor(1);
+  }
+};
+
+TEST_F(Loopback, WaveDeviceRecordsItsOwnStimulusAfterTheCardLatency) {
+  plat::set_audio_fast_mode(true);
+  m.install_default();
+  ASSERT_EQ(zaph_dev_name(0, nullptr, 0), 0);
+  zaph_fmt fmt{4, 0};
+  ASSERT_EQ(zaph_set_fmt(0, &fmt), 0);
+  ASSERT_EQ(zaph_open_ch(0, 48000, 2, 2, 0, 0), 0);
+  EXPECT_EQ(zaph_actual_rate(0), 48000);
+  rs.make(1024, 4, 2);
+  ASSERT_EQ(zaph_set_callbacks(0, on_in, on_out), 0);
+  const int total = 48;
+  ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 4, total), 0);
+  ASSERT_EQ(zaph_start(0), 0);
+  ASSERT_TRUE(run_until(0, total));
+  EXPECT_EQ(zaph_overruns(0), 0);
+  EXPECT_EQ(zaph_stop(0), 0);
+  EXPECT_EQ(zaph_close(0), 0);
+  ASSERT_EQ(static_cast<int>(rs.in_order.size()), total);
+  for (int i = 0; i < total; ++i) EXPECT_EQ(rs.in_order[static_cast<size_t>(i)], i);
+  expect_loopback(64, static_cast<int64_t>(total) * 1024);
+}
+
+TEST_F(Loopback, AsioDriverThreadRecordsTheStimulusAfterTheLatencySkip) {
+  plat::set_speed_factor(4);
+  m.install_default();
+  int dev = zaph_find_dev(IO_TYPE_ASIO);
+  ASSERT_EQ(dev, 1);  // the one wave device, then the driver's outputs
+  zaph_fmt fmt{4, 0};
+  ASSERT_EQ(zaph_set_fmt(dev, &fmt), 0);
+  ASSERT_EQ(zaph_open_ch(dev, 48000, 2, 2, 0, 0), 0);
+  int f[2];
+  ASSERT_EQ(zaph_dev_fmt(dev, f), 0);
+  EXPECT_EQ(f[0], 4);
+  EXPECT_EQ(f[1], 0);
+  rs.make(4096, 8, 2);
+  ASSERT_EQ(zaph_set_callbacks(dev, on_in, on_out), 0);
+  const int total = 40;
+  ASSERT_EQ(zaph_prepare(dev, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 8, total), 0);
+  ASSERT_EQ(zaph_start(dev), 0);
+  ASSERT_TRUE(run_until(dev, total));
+  EXPECT_EQ(zaph_overruns(dev), 0);
+  EXPECT_EQ(zaph_stop(dev), 0);
+  EXPECT_EQ(zaph_close(dev), 0);
+  // The driver reports 512 + 64 in and 512 out; the skip of 1024 leaves the card's 64.
+  expect_loopback(64, static_cast<int64_t>(total) * 4096);
+}
+
+}  // namespace
