@@ -214,6 +214,15 @@ void surface::blit(int dx, int dy, int w, int h, const surface& src, int sx, int
 
 void surface::forget_texts_in(int x0, int y0, int x1, int y1) {
   const area a{x0, y0, x1, y1};
+  // Most fills and texts touch no run: leave the list alone then.
+  bool any = false;
+  for (const text_run& r : runs_)
+    if (r.top < a.y1 && r.top + font_cell_height > a.y0 && r.x < a.x1 &&
+        cell_x(r.x, r.text.size()) > a.x0) {
+      any = true;
+      break;
+    }
+  if (!any) return;
   std::vector<text_run> kept;
   kept.reserve(runs_.size());
   for (text_run& r : runs_) {

@@ -489,6 +489,7 @@ surface* window_surface(hwnd w) {
   if (!rec) return nullptr;
   // The caller may draw on it directly: count it as changed.
   ++rec->picture_changes;
+  rec->picture_handed_out = true;
   return &rec->picture;
 }
 

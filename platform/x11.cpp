@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/crt.h"
 #include "platform/x11.h"
@@ -458,6 +460,17 @@ void x11_put(window_rec* w, const rect& area) {
 void x11_pump() {
   x_display& d = xd();
   if (!d.dpy) return;
+  // Pictures drawn on directly since the last look go to the screen whole.
+  std::vector<window_rec*> touched;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    for (auto& [xid, w] : d.windows)
+      if (w->picture_handed_out && w->owner == std::this_thread::get_id()) touched.push_back(w);
+  }
+  for (window_rec* w : touched) {
+    w->picture_handed_out = false;
+    x11_put(w, rect{0, 0, w->width, w->height});
+  }
   while (XPending(d.dpy) > 0) {
     XEvent ev;
     XNextEvent(d.dpy, &ev);

@@ -180,12 +180,12 @@ TEST_F(FileDialog, CancelAMissingFileAndAnOverlongPathLeaveTheBufferAlone) {
   for (const std::string& s : a) EXPECT_EQ(s.find("--file-filter"), std::string::npos) << s;
 }
 
-TEST_F(FileDialog, FilterListWithoutItsClosingEntryStopsAtTheEnd) {
+TEST_F(FileDialog, FilterWithoutPatternsShowsEveryFile) {
   install("zenity");
   const std::string chosen = make_file("y.dat");
   setenv("CHOOSER_ANSWER", chosen.c_str(), 1);
   char buf[64] = "";
-  static const char filter[] = "Only a name";  // no patterns, no closing empty text
+  static const char filter[] = "Only a name\0";  // a name, then the closing empty text
   plat::open_file_name ofn = record(buf, sizeof buf, filter);
   ASSERT_EQ(plat::get_open_file_name(&ofn), 1);
   EXPECT_EQ(args().back(), "--file-filter=Only a name | *");

@@ -330,6 +330,15 @@ TEST_F(X11, TheServerShowsThePicturesPixels) {
     }
   XDestroyImage(img);
   EXPECT_EQ(differ, 0);
+  // Drawing on the picture directly reaches the screen too.
+  plat::window_surface(the_window)->fill({300, 200, 310, 210}, plat::rgb(255, 255, 85));
+  EXPECT_TRUE(pump_until([&] {
+    XSync(dpy, False);
+    XImage* one = XGetImage(dpy, xid, 305, 205, 1, 1, AllPlanes, ZPixmap);
+    const bool ok = one && XGetPixel(one, 0, 0) == 0xFFFF55;
+    if (one) XDestroyImage(one);
+    return ok;
+  }));
 }
 
 TEST_F(X11, TheWindowManagersCloseArrivesAsClose) {
