@@ -325,6 +325,19 @@ TEST_F(Dump, PrinterSetupEditsTheSettings) {
   EXPECT_STREQ(print_settings.port, "out.pcl");
 }
 
+TEST_F(Dump, OverlongPortTypedInTheSetupStopsAtTheRowWidth) {
+  set_print_label("Corvalen");
+  const std::string typed(300, 'x');
+  fwt::post_char('p');
+  fwt::post_text(typed.c_str());
+  fwt::post_char(13);
+  fwt::post_char(27);
+  menu_printer_setup(nullptr);
+  EXPECT_EQ(std::strlen(print_settings.port), 80u);  // the row's width
+  EXPECT_EQ(std::string(print_settings.port, 80), std::string(80, 'x'));
+  EXPECT_STREQ(print_settings.label, "Corvalen");
+}
+
 // Ghostscript reads the EPS back: one sample per device pixel, the documented colours.
 
 std::string find_gs() {
