@@ -17,6 +17,7 @@
 #include "platform/surface.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
+#include "window_keys_expected.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ std::vector<event> events;
 int early_releases = 0;
 std::function<void(unsigned, plat::wparam)> on_input;
 
-bool is_modifier(plat::wparam vk) {
-  return vk == plat::vk_shift || vk == plat::vk_control || vk == plat::vk_menu;
-}
+using keys_expected::is_modifier;
 
 // A key arrives: nothing of a later step may be queued behind it.
 void check_nothing_released_early() {
@@ -153,35 +152,16 @@ TEST_F(Script, KeysArriveAsVirtualKeysCharactersAndSystemKeys) {
       "key Ctrl+X Shift+Left Ctrl+Home Alt+X a\n"
       "text aB:\n");
   run_program();
-  using P = plat::wparam;
-  struct want {
-    unsigned msg;
-    P wp;
-    bool shift, control;
-  };
   const unsigned kd = plat::msg_keydown, ch = plat::msg_char, sk = plat::msg_syskeydown,
                  sc = plat::msg_syschar;
-  const std::vector<want> expected = {
-      {kd, 0x0D, 0, 0}, {ch, 13, 0, 0}, {kd, 0x1B, 0, 0}, {ch, 27, 0, 0},
-      {kd, 0x09, 0, 0}, {ch, 9, 0, 0},  {kd, 0x09, 1, 0}, {ch, 9, 1, 0},
-      {kd, 0x08, 0, 0}, {ch, 8, 0, 0},  {kd, 0x70, 0, 0}, {sk, 0x79, 0, 0},
-      {kd, plat::vk_home, 0, 0}, {kd, plat::vk_end, 0, 0}, {kd, plat::vk_prior, 0, 0},
-      {kd, plat::vk_next, 0, 0}, {kd, plat::vk_up, 0, 0},  {kd, plat::vk_down, 0, 0},
-      {kd, plat::vk_left, 0, 0}, {kd, plat::vk_right, 0, 0}, {kd, plat::vk_insert, 0, 0},
-      {kd, plat::vk_delete, 0, 0},
-      {kd, 'X', 0, 1}, {ch, 24, 0, 1}, {kd, plat::vk_left, 1, 0}, {kd, plat::vk_home, 0, 1},
-      {sk, 'X', 0, 0}, {sc, 'x', 0, 0}, {kd, 'A', 0, 0}, {ch, 'a', 0, 0},
+  std::vector<keys_expected::key_message> expected = keys_expected::typed_keys();
+  // The text "aB:", Shift held for B and the colon.
+  const std::vector<keys_expected::key_message> text = {
       {kd, 'A', 0, 0}, {ch, 'a', 0, 0}, {kd, 'B', 1, 0}, {ch, 'B', 1, 0},
-      {kd, 0xBA, 1, 0}, {ch, ':', 1, 0},
-  };
+      {kd, 0xBA, 1, 0}, {ch, ':', 1, 0}};
+  expected.insert(expected.end(), text.begin(), text.end());
   const std::vector<event> got = of_kind({kd, ch, sk, sc});
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].msg, expected[i].msg) << i;
-    EXPECT_EQ(got[i].wp, expected[i].wp) << i;
-    EXPECT_EQ(got[i].shift, expected[i].shift) << i;
-    EXPECT_EQ(got[i].control, expected[i].control) << i;
-  }
+  keys_expected::expect_typed(got, expected);
   // Every key goes up again, and every modifier with it.
   auto count = [&](std::initializer_list<unsigned> kinds, bool modifiers) {
     size_t n = 0;

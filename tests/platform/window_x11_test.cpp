@@ -28,6 +28,7 @@
 #include "platform/surface.h"
 #include "platform/window.h"
 #include "platform/x11.h"
+#include "window_keys_expected.h"
 
 extern char** environ;
 
@@ -235,42 +236,19 @@ TEST_F(X11, KeysArriveWithVirtualKeysCharactersAndKeyStates) {
                  "Right", "Insert", "Delete", "ctrl+x", "shift+Left", "ctrl+Home", "alt+x", "a",
                  "shift+b"}),
             0);
-  const unsigned kd = plat::msg_keydown, ch = plat::msg_char, sk = plat::msg_syskeydown,
-                 sc = plat::msg_syschar;
-  struct want {
-    unsigned msg;
-    plat::wparam wp;
-    bool shift, control;
-  };
-  const std::vector<want> expected = {
-      {kd, 0x0D, 0, 0}, {ch, 13, 0, 0}, {kd, 0x1B, 0, 0}, {ch, 27, 0, 0},
-      {kd, 0x09, 0, 0}, {ch, 9, 0, 0},  {kd, 0x09, 1, 0}, {ch, 9, 1, 0},
-      {kd, 0x08, 0, 0}, {ch, 8, 0, 0},  {kd, 0x70, 0, 0}, {sk, 0x79, 0, 0},
-      {kd, plat::vk_home, 0, 0}, {kd, plat::vk_end, 0, 0}, {kd, plat::vk_prior, 0, 0},
-      {kd, plat::vk_next, 0, 0}, {kd, plat::vk_up, 0, 0},  {kd, plat::vk_down, 0, 0},
-      {kd, plat::vk_left, 0, 0}, {kd, plat::vk_right, 0, 0}, {kd, plat::vk_insert, 0, 0},
-      {kd, plat::vk_delete, 0, 0},
-      {kd, 'X', 0, 1}, {ch, 24, 0, 1}, {kd, plat::vk_left, 1, 0}, {kd, plat::vk_home, 0, 1},
-      {sk, 'X', 0, 0}, {sc, 'x', 0, 0}, {kd, 'A', 0, 0}, {ch, 'a', 0, 0},
-      {kd, 'B', 1, 0}, {ch, 'B', 1, 0},
-  };
+  const unsigned kd = plat::msg_keydown, sk = plat::msg_syskeydown;
+  std::vector<keys_expected::key_message> expected = keys_expected::typed_keys();
+  expected.push_back({kd, 'B', 1, 0});
+  expected.push_back({plat::msg_char, 'B', 1, 0});
   auto typed = [&] {
     std::vector<seen> out;
-    for (const seen& s : log_) {
-      const bool modifier = s.wp == plat::vk_shift || s.wp == plat::vk_control || s.wp == plat::vk_menu;
-      if (s.msg == ch || s.msg == sc || ((s.msg == kd || s.msg == sk) && !modifier)) out.push_back(s);
-    }
+    for (const seen& s : log_)
+      if (keys_expected::is_typed(s.msg, s.wp)) out.push_back(s);
     return out;
   };
   ASSERT_TRUE(pump_until([&] { return typed().size() >= expected.size(); }));
   const std::vector<seen> got = typed();
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].msg, expected[i].msg) << i;
-    EXPECT_EQ(got[i].wp, expected[i].wp) << i;
-    EXPECT_EQ(got[i].shift, expected[i].shift) << i;
-    EXPECT_EQ(got[i].control, expected[i].control) << i;
-  }
+  keys_expected::expect_typed(got, expected);
   // The modifiers themselves arrive as keys too, Alt as a system key, and keys go up.
   bool control_down = false, alt_down = false;
   for (const seen& s : log_) {
