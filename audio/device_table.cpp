@@ -172,7 +172,9 @@ int io_find_type(unsigned a) {
   io_init();
   if (io_device_count == 0) return -1;
   io_list_flags = a;
-  unsigned wanted = a & 0xFF;
+  // The low byte names the type; the input-listing flag in it is no part of the type, or a
+  // search with the flag could never examine a device.
+  unsigned wanted = a & 0xFF & ~IO_LIST_INPUTS;
   int found = search(wanted, [](const char* name) {
     for (int r = 0; r < IO_CARD_ROWS; ++r) {
       card_type row;

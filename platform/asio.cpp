@@ -187,8 +187,16 @@ class sim_driver {
     if (running_) return asio_ok;
     stop_flag_ = false;
     running_ = true;
-    thread_ = std::thread([this] { run(); });
+    period_ = 0;
+    if (!cfg_.manual_clock) thread_ = std::thread([this] { run(); });
     return asio_ok;
+  }
+
+  // One period by hand (manual clock).
+  bool step() {
+    if (!running_ || !cfg_.manual_clock) return false;
+    period(period_++);
+    return true;
   }
 
   asio_error stop() {
@@ -249,19 +257,24 @@ class sim_driver {
       }
       if (stop_flag_) break;
       lk.unlock();
-      long b = static_cast<long>(t % 2);
-      if (time_info_) {
-        asio_time tm{};
-        tm.sample_position = static_cast<double>(t * size_);
-        tm.system_time_ns = static_cast<double>(clock_us()) * 1000.0;
-        tm.sample_rate = rate_;
-        cb_.buffer_switch_time_info(&tm, b, 1);
-      } else {
-        cb_.buffer_switch(b, 1);
-      }
-      run_card(static_cast<int>(1 - b));
+      period(t);
       lk.lock();
     }
+  }
+
+  // Period t: the host's switch on half t mod 2, then the card on the other half.
+  void period(int64_t t) {
+    long b = static_cast<long>(t % 2);
+    if (time_info_) {
+      asio_time tm{};
+      tm.sample_position = static_cast<double>(t * size_);
+      tm.system_time_ns = static_cast<double>(clock_us()) * 1000.0;
+      tm.sample_rate = rate_;
+      cb_.buffer_switch_time_info(&tm, b, 1);
+    } else {
+      cb_.buffer_switch(b, 1);
+    }
+    run_card(static_cast<int>(1 - b));
   }
 
   machine::asio_driver cfg_;
@@ -276,6 +289,7 @@ class sim_driver {
   card::stream stream_;
   std::thread thread_;
   bool running_ = false;  // host thread only
+  int64_t period_ = 0;    // manual clock
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_flag_ = false;
@@ -403,3 +417,19 @@ asio_error asio_stop() { WITH_DRIVER(stop()); }
 #undef WITH_DRIVER
 
 }  // namespace plat
+
+namespace plat::machine {
+
+bool asio_run_periods(int n) {
+  for (int i = 0; i < n; ++i) {
+    sim_driver* d;
+    {
+      std::lock_guard<std::mutex> g(drv_lock);
+      d = current;
+    }
+    if (!d || !d->step()) return false;
+  }
+  return true;
+}
+
+}  // namespace plat::machine

@@ -26,6 +26,7 @@ struct asio_driver {
   int input_latency = -1, output_latency = -1;  // -1: reported from the buffer and the card
   int buffer_size = 512;   // preferred buffer size in frames
   std::vector<int> non_int32_outputs;  // output channels whose sample type is not 32-bit integer
+  bool manual_clock = false;  // no driver thread: asio_run_periods() runs the periods
 };
 
 struct layout {
@@ -42,6 +43,10 @@ void reset_layout();
 layout current_layout();
 // The driver's class identifier: its own, or one made from its name.
 std::string clsid_of(const asio_driver& d);
+
+// Runs n buffer periods of the current, started driver on the calling thread, when its
+// clock is manual. False when there is no such driver.
+bool asio_run_periods(int n);
 
 // The registry: the text file named here (or "" for PLAT_REGISTRY / the built-in tree),
 // or a text given directly. Takes effect at the next key opened.

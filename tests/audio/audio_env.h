@@ -33,6 +33,18 @@ inline plat::machine::asio_driver driver(const std::string& name, int outputs = 
   return d;
 }
 
+// Registry entries for the layout's ASIO drivers, and nothing else (the library keeps its
+// built-in card rows).
+inline std::string asio_registry(const plat::machine::layout& l) {
+  std::string s;
+  for (const auto& d : l.asio) {
+    s += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ASIO\\" + d.name + "]\n";
+    s += "\"CLSID\"=\"" + plat::machine::clsid_of(d) + "\"\n";
+    s += "\"Description\"=\"" + d.name + " driver\"\n";
+  }
+  return s;
+}
+
 class machine {
  public:
   machine() {
@@ -62,9 +74,10 @@ class machine {
     plat::vcard::set_settings_path(write("vcard.txt", text));
   }
   // Installs the machine; the library initialises on it at its next call.
-  void install(const plat::machine::layout& l) const {
+  void install(const plat::machine::layout& l, const std::string& extra_registry = "") const {
     io_reset_for_tests();
     plat::machine::set_layout(l);
+    plat::machine::set_registry_text(asio_registry(l) + extra_registry);
   }
   void install_default() const {
     io_reset_for_tests();
