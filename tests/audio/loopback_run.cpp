@@ -167,4 +167,84 @@ TEST_F(Loopback, AsioDriverThreadRecordsTheStimulusAfterTheLatencySkip) {
   expect_loopback(64, static_cast<int64_t>(total) * 4096);
 }
 
+TEST_F(Loopback, MonoOutputOnAWaveDevicePlaysOnChannelZeroOnly) {
+  plat::set_audio_fast_mode(true);
+  m.install_default();
+  zaph_fmt fmt{4, 0};
+  ASSERT_EQ(zaph_set_fmt(0, &fmt), 0);
+  ASSERT_EQ(zaph_open(0, 48000, 2, 1), 0);
+  rs.make(512, 4, 2);  // two input channels; of the outputs made only channel 0 is given
+  std::vector<void*> mono;
+  for (int slot = 0; slot < 4; ++slot) mono.push_back(rs.out_ptrs[static_cast<size_t>(slot * 2)]);
+  ASSERT_EQ(zaph_set_callbacks(0, on_in, on_out), 0);
+  ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), mono.data(), rs.sizes.data(), 4, 24), 0);
+  ASSERT_EQ(zaph_start(0), 0);
+  ASSERT_TRUE(run_until(0, 24));
+  EXPECT_EQ(zaph_close(0), 0);
+  const auto& ch0 = rs.recorded[0];
+  const auto& ch1 = rs.recorded[1];
+  ASSERT_EQ(ch0.size(), 24u * 512);
+  for (size_t k = 64; k < ch0.size(); ++k) ASSERT_EQ(ch0[k], stimulus(static_cast<int64_t>(k) - 64, 0)) << k;
+  for (int32_t v : ch1) ASSERT_EQ(v, 0);
+}
+
+TEST_F(Loopback, AWaveRunPolledLateCountsOverrunsAndGoesOn) {
+  plat::set_speed_factor(10);
+  m.install_default();
+  zaph_fmt fmt{4, 0};
+  ASSERT_EQ(zaph_set_fmt(0, &fmt), 0);
+  ASSERT_EQ(zaph_open(0, 48000, 2, 2), 0);
+  rs.make(480, 2, 2);  // 10 ms of the card, 1 ms of real time
+  ASSERT_EQ(zaph_set_callbacks(0, on_in, on_out), 0);
+  ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
+  ASSERT_EQ(zaph_start(0), 0);
+  ASSERT_TRUE(run_until(0, 4));
+  // Away for far longer than the ring lasts: the device finishes all it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int at = zaph_poll(0);
+  EXPECT_GE(zaph_overruns(0), 1);
+  ASSERT_TRUE(run_until(0, at + 20));
+  int n = zaph_poll(0);
+  EXPECT_EQ(zaph_stop(0), 0);
+  EXPECT_EQ(zaph_close(0), 0);
+  ASSERT_GE(static_cast<int>(rs.in_order.size()), n);
+  for (size_t i = 0; i < rs.in_order.size(); ++i) ASSERT_EQ(rs.in_order[i], static_cast<int>(i));
+  for (size_t i = 0; i < rs.out_order.size(); ++i) ASSERT_EQ(rs.out_order[i], static_cast<int>(i));
+}
+
+TEST_F(Loopback, StopAndCloseOfRunningDevicesReturn) {
+  plat::set_speed_factor(4);
+  m.install_default();
+  int asio = zaph_find_dev_name("Out 1 ASIO");
+  ASSERT_EQ(asio, 1);
+  zaph_fmt fmt{4, 0};
+  for (int dev : {0, asio}) {
+    ASSERT_EQ(zaph_set_fmt(dev, &fmt), 0);
+    ASSERT_EQ(zaph_open(dev, 96000, 2, 2), 0);
+    rs.make(1024, 2, 2);
+    ASSERT_EQ(zaph_set_callbacks(dev, on_in, on_out), 0);
+    ASSERT_EQ(zaph_prepare(dev, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
+    ASSERT_EQ(zaph_start(dev), 0);
+    ASSERT_TRUE(run_until(dev, 3));
+    // A new run on the running device, then a close without a stop.
+    ASSERT_EQ(zaph_prepare(dev, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
+    ASSERT_EQ(zaph_start(dev), 0);
+    ASSERT_TRUE(run_until(dev, 2));
+    EXPECT_EQ(zaph_close(dev), 0);
+    EXPECT_EQ(zaph_poll(dev), -1);
+  }
+  // Both open and running at once, then everything closed together.
+  ASSERT_EQ(zaph_open(0, 48000, 2, 2), 0);
+  ASSERT_EQ(zaph_open(asio, 48000, 2, 2), 0);
+  static run_state second;
+  ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
+  second.make(1024, 2, 2);
+  ASSERT_EQ(zaph_prepare(asio, second.in_ptrs.data(), second.out_ptrs.data(), second.sizes.data(), 2, 0), 0);
+  ASSERT_EQ(zaph_start(0), 0);
+  ASSERT_EQ(zaph_start(asio), 0);
+  zaph_close_all();
+  EXPECT_EQ(zaph_poll(0), -1);
+  EXPECT_EQ(zaph_poll(asio), -1);
+}
+
 }  // namespace
