@@ -121,7 +121,7 @@ menu_item options_items[] = {
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item system_items[] = {
-    {"Display &Units (V or Pa) =", &display_units, mi_choice, 0, 0, on, nullptr},
+    {"Display &Units (V or Pa) =", &display_units, mi_choice, 2, 0, on, nullptr},
     {"I/O &Sensitivity ...", nullptr, mi_action, 0, 0, on, io_sensitivity_options},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
@@ -139,8 +139,8 @@ menu_item dpoae_items[] = {
     {"&Buffer Size :", &D.size, mi_short, 6, 0, on, buffer_size_hook},
     {"&Rate of Clock (Hz) :", &D.rate, mi_long, 6, 0, on, positive_int_hook},
     {"S&weeps per Set :", &D.sweeps, mi_short, 6, 0, on, positive_short_hook},
-    {"DP &Frequency =", &dpftype, mi_choice, 0, 0, on, nullptr},
-    {"&Input Mode =", &sweep_mode, mi_choice, 0, 0, on, nullptr},
+    {"DP &Frequency =", &dpftype, mi_choice, 9, 0, on, nullptr},
+    {"&Input Mode =", &sweep_mode, mi_choice, 9, 0, on, nullptr},
     {"&Stimuli...", nullptr, mi_action, 0, 0, on, dpoae_stimuli_options},
     {"&Display...", nullptr, mi_action, 0, 0, on, dpoae_display_options},
     {"S&pectrum...", nullptr, mi_action, 0, 0, on, dpoae_spectrum_options},
@@ -152,12 +152,12 @@ menu_item dpoae_items[] = {
 menu_item dpoae_stimuli_items[] = {
     {"&Calibration Stimulus :", D.calibrate, mi_string, 42, 0, on, nullptr},
     {"Calibration &Attenuation :", &D.atten, mi_float, 5, 0, on, nullptr},
-    {"&Suppressor =", &suppressor, mi_choice, 0, 0, on, nullptr},
-    {"A&djust F1 =", &adjust_f1, mi_choice, 0, 0, on, nullptr},
+    {"&Suppressor =", &suppressor, mi_choice, 4, 0, on, nullptr},
+    {"A&djust F1 =", &adjust_f1, mi_choice, 3, 0, on, nullptr},
     {"&Ramp Time (ms) :", &D.ramp, mi_float, 6, 1, on, set_dpoae_ramp},
     {"CheckFit &Time (sec) :", &checkfit_time, mi_float, 4, 0, on, nullptr},
     {"&Protocol File :", D.list, mi_string, 42, 0, on, nullptr},
-    {"Level &Unit =", &level_unit, mi_choice, 0, 0, on, nullptr},
+    {"Level &Unit =", &level_unit, mi_choice, 3, 0, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item dpoae_display_items[] = {
@@ -170,27 +170,27 @@ menu_item dpoae_display_items[] = {
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item dpoae_spectrum_items[] = {
-    {"Spec. Freq. Range &Type =", &spec_range_type, mi_choice, 0, 0, on, nullptr},
+    {"Spec. Freq. Range &Type =", &spec_range_type, mi_choice, 5, 0, on, nullptr},
     {"Spec. &Frequency Range (kHz) :", &D.FFTkHz, mi_short, 6, 0, on, nullptr},
     {"Spec. &Level Range (dB) :", &D.FFTdB, mi_short, 6, 0, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item dpoae_datafile_items[] = {
-    {"Data &Format Type =", &data_format, mi_choice, 0, 0, on, nullptr},
-    {"Save Response &Binary =", &save_binary, mi_choice, 0, 0, on, nullptr},
-    {"&DP Octave =", &dp_octave, mi_choice, 0, 0, on, nullptr},
+    {"Data &Format Type =", &data_format, mi_choice, 10, 0, on, nullptr},
+    {"Save Response &Binary =", &save_binary, mi_choice, 3, 0, on, nullptr},
+    {"&DP Octave =", &dp_octave, mi_choice, 1, 0, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item dpoae_hpf_items[] = {
     {"HPF &Frequency (Hz) :", &D.HPF_freq, mi_float, 10, 1, on, nullptr},
-    {"HPF &Type =", &hpf_type, mi_choice, 0, 0, on, nullptr},
+    {"HPF &Type =", &hpf_type, mi_choice, 5, 0, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item dpoae_noise_items[] = {
     {"N&NSB :", &D.nnsb, mi_short, 6, 0, on, nullptr},
     {"N&FSB :", &D.NFSB, mi_short, 6, 0, on, nullptr},
     {"NF &separation (dB) :", &D.NF_separation, mi_float, 6, 0, on, nullptr},
-    {"Reduction &Mode =", &reduction_mode, mi_choice, 0, 0, on, nullptr},
+    {"Reduction &Mode =", &reduction_mode, mi_choice, 5, 0, on, nullptr},
     {"Reduction &Threshold :", &D.RedThr, mi_float, 4, 2, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
@@ -199,7 +199,7 @@ menu_item teoae_items[] = {
     {"&Rate of Clock (Hz) :", &T.rate, mi_long, 10, 0, on, nullptr},
     {"S&weeps per Set :", &T.sweeps, mi_short, 10, 0, on, positive_short_hook},
     {"&Number of Sweep Sets :", &T.sets, mi_short, 10, 0, on, nullptr},
-    {"Stimulus &Presentation Mode =", &teoae_mode, mi_choice, 0, 0, on, nullptr},
+    {"Stimulus &Presentation Mode =", &teoae_mode, mi_choice, 11, 0, on, nullptr},
     {"Stimulus &File :", T.stimulus, mi_string, 42, 0, on, nullptr},
     {"Check&Fit Stimulus :", T.Checkfit, mi_string, 42, 0, on, nullptr},
     {"&Artifact Rejection and Response Filter...", nullptr, mi_action, 0, 0, on,
@@ -237,17 +237,17 @@ menu_item probe_cal_items[] = {
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item thevenin_items[] = {
-    {"&Compute Crosstalk =", &crosstalk, mi_choice, 0, 0, on, nullptr},
-    {"&Iterate Length =", &iterate_length, mi_choice, 0, 0, on, nullptr},
-    {"&Also Iterate :", &also_iterate, mi_choice, 0, 0, on, nullptr},
+    {"&Compute Crosstalk =", &crosstalk, mi_choice, 3, 0, on, nullptr},
+    {"&Iterate Length =", &iterate_length, mi_choice, 5, 0, on, nullptr},
+    {"&Also Iterate :", &also_iterate, mi_choice, 11, 0, on, nullptr},
     {"&Smooth :", &P.smooth, mi_short, 5, 0, on, nullptr},
     {"f&1_erf (Hz) :", &P.f1_erf, mi_float, 6, 0, on, nullptr},
     {"f&2_erf (Hz) :", &P.f2_erf, mi_float, 6, 0, on, nullptr},
     {"Te&mperature (deg C) :", &P.temp, mi_float, 5, 1, on, nullptr},
     {"&Diameter (cm) :", &P.diacav, mi_float, 5, 1, on, nullptr},
     {"Min.&Res. (ohm) :", &P.minres, mi_float, 5, 1, on, nullptr},
-    {"&Z_cav =", &z_cav, mi_choice, 0, 0, on, nullptr},
-    {"&Length decrease =", &length_decrease, mi_choice, 0, 0, on, nullptr},
+    {"&Z_cav =", &z_cav, mi_choice, 1, 0, on, nullptr},
+    {"&Length decrease =", &length_decrease, mi_choice, 3, 0, on, nullptr},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 menu_item tone_items[] = {

@@ -101,6 +101,13 @@ TEST_F(Options, DialogRowsPointAtTheirSettings) {
   for (menu_item* t : tables) {
     int rows = 0;
     for (; t->label; ++t, ++rows) {
+      if (t->type == mi_choice) {
+        // The row is wide enough for its longest choice.
+        auto* c = static_cast<choice_list*>(t->value);
+        for (int i = 0; c->list[i]; ++i) {
+          EXPECT_GE(t->width, static_cast<int>(std::strlen(c->list[i]))) << t->label;
+        }
+      }
       if (t->type != mi_string) continue;
       ++strings;
       bool known = false;
