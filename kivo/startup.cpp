@@ -27,6 +27,7 @@ int buffer_capacity = 16384;
 int nchan = 1;
 dsp_xfer_block xfer_image = {};
 
+void* (*sample_block_alloc)(size_t bytes) = nullptr;
 int32_t* sum_a = nullptr;
 int32_t* sum_b = nullptr;
 int16_t* input16 = nullptr;
@@ -36,6 +37,8 @@ int32_t* stim32 = nullptr;
 
 namespace {
 constexpr int min_capacity = 16384;
+
+void* zeroed_block(size_t bytes) { return std::calloc(bytes, 1); }
 
 void* sums_block = nullptr;
 void* input_block = nullptr;
@@ -141,9 +144,10 @@ void alloc_sample_buffers() {
   if (cap < min_capacity) cap = min_capacity;
   buffer_capacity = cap;
   const size_t n = static_cast<size_t>(cap);
-  sums_block = std::calloc(n * m * 8, 1);
-  input_block = sums_block ? std::calloc(n * m * 8, 1) : nullptr;
-  stim_block = input_block ? std::calloc(n * 8, 1) : nullptr;
+  void* (*alloc)(size_t) = sample_block_alloc ? sample_block_alloc : zeroed_block;
+  sums_block = alloc(n * m * 8);
+  input_block = sums_block ? alloc(n * m * 8) : nullptr;
+  stim_block = input_block ? alloc(n * 8) : nullptr;
   if (!stim_block) {
     print_banner();
     std::fputs("Not enough memory!  Program aborted!\n", stderr);

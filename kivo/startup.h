@@ -2,6 +2,7 @@
 // every test shares, the command line, the batch lists that show a series of data files,
 // the main loop and the way out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/dsp_xfer.h"
@@ -15,6 +16,9 @@ extern const char version_text[];
 int main(int argc, char** argv);
 
 void init_board();
+// The allocator of the three sample blocks: zeroed memory, or null when there is none
+// (tests put in one that fails).
+extern void* (*sample_block_alloc)(size_t bytes);
 // Computes buffer_capacity and allocates the five sample buffers; ends the process when
 // memory runs out.
 void alloc_sample_buffers();

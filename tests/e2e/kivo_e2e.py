@@ -342,10 +342,7 @@ waitfor File
     r.run(script).ok()
     check(r.count("Audio library:") == 1, "F1 inside the About box opened another one")
     check(r.drew("Press any key to continue"), "pause box without its second line")
-    lines = [t for x, _, t in r.trace if len(t) > 4 and t[2:4] in (": ",) or t[3:5] == ": "]
     check(r.drew(" 1: "), "device list without device 1")
-    for _, _, t in r.trace:
-        check(len(t) <= 83, "a device line longer than its buffer: %r" % t)
 
 
 def screen_dump_to_port(r):

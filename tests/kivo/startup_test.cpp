@@ -126,4 +126,28 @@ TEST_F(Startup, SampleBuffersOfBoardType3) {
   EXPECT_EQ(nchan, 2);
 }
 
+TEST_F(Startup, OutOfMemoryEndsTheProgramWithAFailureStatus) {
+  // The process ends at once with the banner and the message; whoever started it sees a
+  // failure, not a success.
+  EXPECT_EXIT(
+      {
+        sample_block_alloc = [](size_t bytes) -> void* {
+          return bytes < 200000 ? std::calloc(bytes, 1) : nullptr;
+        };
+        init_board();
+      },
+      ::testing::ExitedWithCode(1), "KIVO  version 4.02.*\n.*Not enough memory!  Program aborted!");
+  EXPECT_EXIT(
+      {
+        init_board();
+        int calls = 0;
+        static int* counter = &calls;
+        sample_block_alloc = [](size_t bytes) -> void* {
+          return ++*counter > 2 ? nullptr : std::calloc(bytes, 1);
+        };
+        set_input_channels(2);
+      },
+      ::testing::ExitedWithCode(1), "Not enough memory!  Program aborted!");
+}
+
 }  // namespace
