@@ -24,7 +24,9 @@ struct asio_driver {
   int outputs = 2, inputs = 2;
   std::string channel_prefix;  // channel names: prefix + " Out n" / " In n"; empty: the name
   int input_latency = -1, output_latency = -1;  // -1: reported from the buffer and the card
-  int buffer_size = 512;   // preferred buffer size in frames
+  // Preferred buffer size in frames. Short, so that the host's input skip (about two
+  // buffers) leaves a ring of two segments of 1024 frames room for a late poll.
+  int buffer_size = 128;
   std::vector<int> non_int32_outputs;  // output channels whose sample type is not 32-bit integer
   bool manual_clock = false;  // no driver thread: asio_run_periods() runs the periods
 };

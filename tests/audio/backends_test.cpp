@@ -85,6 +85,7 @@ class Asio : public ::testing::Test {
   plat::machine::asio_driver drv = driver("Lab", 2, 2);
   void SetUp() override {
     drv.manual_clock = true;
+    drv.buffer_size = 512;
     drv.input_latency = 300;
     drv.output_latency = 260;
   }
@@ -167,6 +168,7 @@ TEST_F(Asio, LatePollsCountOverrunsAndLaterSegmentsStillArrive) {
 TEST_F(Asio, AnEightChannelDriverGivesEightDevicesThatAllOpenItsFirstChannels) {
   drv = driver("Octo", 8, 8);
   drv.manual_clock = true;
+  drv.buffer_size = 512;
   drv.input_latency = drv.output_latency = 0;
   install();
   ASSERT_EQ(zaph_num_devs(), 8);

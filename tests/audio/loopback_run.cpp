@@ -163,7 +163,7 @@ TEST_F(Loopback, AsioDriverThreadRecordsTheStimulusAfterTheLatencySkip) {
   EXPECT_EQ(zaph_overruns(dev), 0);
   EXPECT_EQ(zaph_stop(dev), 0);
   EXPECT_EQ(zaph_close(dev), 0);
-  // The driver reports 512 + 64 in and 512 out; the skip of 1024 leaves the card's 64.
+  // The driver reports 128 + 64 in and 128 out; the skip of 256 leaves the card's 64.
   expect_loopback(64, static_cast<int64_t>(total) * 4096);
 }
 
@@ -213,7 +213,6 @@ TEST_F(Loopback, AWaveRunPolledLateCountsOverrunsAndGoesOn) {
 }
 
 TEST_F(Loopback, StopAndCloseOfRunningDevicesReturn) {
-  plat::set_speed_factor(4);
   m.install_default();
   int asio = zaph_find_dev_name("Out 1 ASIO");
   ASSERT_EQ(asio, 1);
@@ -221,7 +220,7 @@ TEST_F(Loopback, StopAndCloseOfRunningDevicesReturn) {
   for (int dev : {0, asio}) {
     ASSERT_EQ(zaph_set_fmt(dev, &fmt), 0);
     ASSERT_EQ(zaph_open(dev, 96000, 2, 2), 0);
-    rs.make(1024, 2, 2);
+    rs.make(4096, 2, 2);
     ASSERT_EQ(zaph_set_callbacks(dev, on_in, on_out), 0);
     ASSERT_EQ(zaph_prepare(dev, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
     ASSERT_EQ(zaph_start(dev), 0);
@@ -238,7 +237,7 @@ TEST_F(Loopback, StopAndCloseOfRunningDevicesReturn) {
   ASSERT_EQ(zaph_open(asio, 48000, 2, 2), 0);
   static run_state second;
   ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
-  second.make(1024, 2, 2);
+  second.make(4096, 2, 2);
   ASSERT_EQ(zaph_prepare(asio, second.in_ptrs.data(), second.out_ptrs.data(), second.sizes.data(), 2, 0), 0);
   ASSERT_EQ(zaph_start(0), 0);
   ASSERT_EQ(zaph_start(asio), 0);
