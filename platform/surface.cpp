@@ -175,9 +175,24 @@ void surface::blit(int dx, int dy, int w, int h, const surface& src, int sx, int
   const int cdx = static_cast<int>(bx), cdy = static_cast<int>(by);
   const int cww = static_cast<int>(cw), chh = static_cast<int>(ch);
 
-  // The source's runs wholly inside the copied block travel with it.
+  // The source's runs wholly inside the copied block travel with it. A cell the block
+  // only partly covers still shows its character when the destination already held the
+  // same character in that very cell (a repaint of part of a line, as the paint area of
+  // a pop-up often is); any other cut cell is no longer readable text.
   std::vector<text_run> carried;
   const area from{csx, csy, csx + cww, csy + chh};
+  const int ddx = cdx - csx, ddy = cdy - csy;
+  auto dest_has = [&](long long cx, int top, char c) {
+    for (const text_run& d : runs_) {
+      if (d.top != top || cx < d.x) continue;
+      const long long off = cx - d.x;
+      if (off % font_cell_width != 0) continue;
+      const long long i = off / font_cell_width;
+      if (i < static_cast<long long>(d.text.size()) && d.text[static_cast<size_t>(i)] == c)
+        return true;
+    }
+    return false;
+  };
   for (const text_run& r : src.runs_) {
     if (!overlaps({static_cast<int>(std::max<long long>(r.x, -max_side)), r.top,
                    static_cast<int>(std::min<long long>(cell_x(r.x, r.text.size()), max_side * 2LL)),
@@ -185,10 +200,18 @@ void surface::blit(int dx, int dy, int w, int h, const surface& src, int sx, int
                   from))
       continue;
     std::vector<text_run> pieces;
-    split_run(r, [&](long long cx, int t) { return cell_inside(cx, t, from); }, pieces);
+    split_run(
+        r,
+        [&](long long cx, int t) {
+          if (cell_inside(cx, t, from)) return true;
+          if (!cell_touches(cx, t, from)) return false;
+          const size_t i = static_cast<size_t>((cx - r.x) / font_cell_width);
+          return dest_has(cx + ddx, t + ddy, r.text[i]);
+        },
+        pieces);
     for (text_run& p : pieces) {
-      p.x += cdx - csx;
-      p.top += cdy - csy;
+      p.x += ddx;
+      p.top += ddy;
       carried.push_back(std::move(p));
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -224,6 +225,28 @@ TEST(SurfaceBlit, CopiesClippedBlocksAndCarriesWholeRuns) {
   EXPECT_EQ(d3.pixel(6, 7), 0u);                 // from outside the source: untouched
   EXPECT_EQ(d3.pixel(7, 4), paper);  // source (0, 17)
   EXPECT_EQ(d3.pixel(8, 7), plat::rgb(1, 0, 0));
+}
+
+// The runs of one line in order of position, joined.
+std::string line_text(const surface& s) {
+  std::vector<surface::text_run> runs = s.texts();
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+  std::string joined;
+  for (const auto& r : runs) joined += r.text;
+  return joined;
+}
+
+TEST(SurfaceBlit, PartlyCoveredCellKeepsTheSameCharacter) {
+  // A repaint whose area cuts through a cell: the picture there still reads the same.
+  surface back(80, 20, paper), window(80, 20, 0);
+  back.text(0, 0, "View", 4, ink, paper);
+  window.blit(0, 0, 80, 20, back, 0, 0);
+  window.blit(10, 0, 3, 20, back, 10, 0);  // a sliver of the 'i' cell only
+  EXPECT_EQ(line_text(window), "View");
+  // A different character cut by the block is no longer readable text.
+  back.text(8, 0, "x", 1, ink, paper);
+  window.blit(10, 0, 3, 20, back, 10, 0);
+  EXPECT_EQ(line_text(window), "Vew");
 }
 
 TEST(SurfaceBlit, OverlappingCopyWithinOneSurface) {
