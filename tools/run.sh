@@ -12,10 +12,17 @@ if [ ! -x build/run/kivo/kivo ]; then
   echo "Built the libraries; the program kivo is not in this build yet."
   exit 0
 fi
-if [ -z "${DISPLAY:-}" ] && [ -z "${PLAT_HEADLESS:-}" ]; then
-  echo "No display: run this from a desktop session, or under Xvfb:" >&2
-  echo "  xvfb-run -s '-screen 0 1280x1024x24' bash tools/run.sh" >&2
+if [ -z "${DISPLAY:-}" ] && [ -z "${PLAT_HEADLESS:-}" ] && [ -z "${PLAT_SCRIPT:-}" ]; then
+  echo "No display: kivo needs a window. Run this command from a desktop session, or" >&2
+  echo "under a virtual X server (Debian package xvfb):" >&2
+  echo "  sudo apt-get install xvfb && xvfb-run -a -s '-screen 0 1280x1024x24' bash tools/run.sh" >&2
+  echo "or unattended on the headless window with a script (see platform/README.md):" >&2
+  echo "  PLAT_SCRIPT=steps.txt bash tools/run.sh" >&2
   exit 2
 fi
+# The program runs in a folder of its own; paths given relative to here stay valid.
+for v in PLAT_SCRIPT PLAT_TRACE VPROBE_SETTINGS; do
+  if [ -n "${!v:-}" ] && [ "${!v#/}" = "${!v}" ]; then export "$v=$(pwd)/${!v}"; fi
+done
 mkdir -p build/run/work
 cd build/run/work && exec ../kivo/kivo "$@"
