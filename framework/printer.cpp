@@ -31,12 +31,6 @@ menu_item printer_setup_menu[] = {
 
 namespace {
 
-void bounded_copy(char* dest, size_t capacity, const char* text) {
-  const size_t n = text ? strnlen(text, capacity - 1) : 0;
-  if (n) std::memcpy(dest, text, n);
-  dest[n] = 0;
-}
-
 bool portrait() { return print_settings.orientation.at != 0; }
 
 // Files keep the original platform's text-mode line ends.
@@ -103,10 +97,10 @@ void put_row(FILE* f, const std::string& bytes) {
 }  // namespace
 
 void set_print_port(const char* text) {
-  bounded_copy(print_settings.port, sizeof print_settings.port, text);
+  plat::copy_text(print_settings.port, text);
 }
 void set_print_label(const char* text) {
-  bounded_copy(print_settings.label, sizeof print_settings.label, text);
+  plat::copy_text(print_settings.label, text);
 }
 void set_print_type(int index) { print_settings.type.at = index; }
 void set_print_orientation(int index) { print_settings.orientation.at = index; }

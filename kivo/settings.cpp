@@ -171,11 +171,6 @@ struct initial_values {
   }
 };
 const initial_values initial_values_instance;
-
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-  std::snprintf(dst, N, "%s", src);
-}
 }  // namespace
 
 void set_defaults() {
@@ -190,12 +185,12 @@ void set_defaults() {
   t.sweeps = 8;
   t.sets = 128;
   t.size = 512;
-  copy_text(t.stimulus, "~ssw");
+  plat::copy_text(t.stimulus, "~ssw");
   t.Limit = 1.0f;
   t.FFTkHz = 8;
   t.FFTdB = 40;
   t.FFTref = 0;
-  copy_text(t.Checkfit, "~ssw");
+  plat::copy_text(t.Checkfit, "~ssw");
   t.chk_swps = 25;
   t.chk_atten = 10;
   t.HPF1 = 0;
@@ -206,7 +201,7 @@ void set_defaults() {
   d.sweeps = 32;
   d.sets = 2;
   d.size = 2048;
-  copy_text(d.list, "param.lst");
+  plat::copy_text(d.list, "param.lst");
   d.Limit = 2.0f;
   d.atten = 20;
   d.MinLevOrd = -40;
@@ -225,7 +220,7 @@ void set_defaults() {
   d.MinFrqOct = -2;
   d.MaxFrqOct = 4;
   d.NIC = 1;
-  copy_text(d.calibrate, "~lsw");
+  plat::copy_text(d.calibrate, "~lsw");
   d.HPF1 = 0;
   d.HPF2 = 0;
   d.Level_Unit = 0;
@@ -671,7 +666,7 @@ void read_settings() {
                    settings_name_size - 1);
       return;
     }
-    copy_text(settings_file_name, from_env.c_str());
+    plat::copy_text(settings_file_name, from_env.c_str());
   }
   std::string folder = program_folder_of_args();
   if (!find_file(settings_file_name, sizeof settings_file_name, folder.c_str())) return;

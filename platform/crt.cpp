@@ -184,6 +184,13 @@ std::string make_temp_file(const std::string& suffix) {
   return std::string(buf.data());
 }
 
+void copy_text(char* dest, size_t capacity, const char* text) {
+  if (!dest || capacity == 0) return;
+  const size_t n = text ? strnlen(text, capacity - 1) : 0;
+  if (n) std::memcpy(dest, text, n);
+  dest[n] = 0;
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

@@ -3,6 +3,7 @@
 // (rename never replaces, patterns match without regard to case in sorted order), the
 // local split of PATH, command execution with the null device, and safe temporary files.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string shell_quote(const std::string& text);
 
 // Creates a new, empty, private temporary file and returns its path ("" on failure).
 std::string make_temp_file(const std::string& suffix = "");
+
+// Copies at most capacity - 1 characters of the text (null: empty) and terminates it.
+void copy_text(char* dest, size_t capacity, const char* text);
+template <size_t N>
+void copy_text(char (&dest)[N], const char* text) {
+  copy_text(dest, N, text);
+}
 
 // The value of an environment variable, or "" when it is unset.
 std::string env(const char* name);
