@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
@@ -53,18 +55,13 @@ namespace {
 void* zeroed_block(size_t bytes) { return std::calloc(bytes, 1); }
 
 // A command-line name that does not fit its buffer is refused (cut, it would name some
-// other file); the message waits until the screen is up.
-std::string pending_notice;
-std::string pending_name;
+// other file); the messages wait until the screen is up.
+std::vector<std::pair<std::string, std::string>> pending_notices;
 
 void notice(const char* what, const char* name) {
   std::fprintf(stderr, "%s %s\n", what, name);
-  if (graphics_open()) {
-    decide(0, 3, what, name, "Press any key or mouse to continue");
-  } else if (pending_notice.empty()) {
-    pending_notice = what;
-    pending_name = name;
-  }
+  if (graphics_open()) decide(0, 3, what, name, "Press any key or mouse to continue");
+  else pending_notices.emplace_back(what, name);
 }
 
 void take_name(char (&field)[name_size], const char* name, const char* what) {
@@ -290,10 +287,10 @@ int main(int argc, char** argv) {
   ui_setup();
   set_menu_bar(menu_bar);
   dsp_run(1);
-  if (!pending_notice.empty()) {
-    decide(0, 3, pending_notice.c_str(), pending_name.c_str(), "Press any key or mouse to continue");
-    pending_notice.clear();
+  for (const auto& [what, name] : pending_notices) {
+    decide(0, 3, what.c_str(), name.c_str(), "Press any key or mouse to continue");
   }
+  pending_notices.clear();
   while (!quit_requested()) {
     clear_screen();
     set_text_colors(ui_settings.row_fg, ui_settings.row_bg);
