@@ -12,6 +12,7 @@
 #include "dsp/list_file.h"
 #include "framework/framework.h"
 #include "platform/crt.h"
+#include "platform/file_kind.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
 #include "vesk/options.h"
@@ -183,7 +184,22 @@ void parse_command_line() {
   }
 }
 
+int batch_line_name(const std::string& line, bool has_nul, char (&name)[name_size]) {
+  std::string text(line.c_str());  // up to a NUL byte
+  cut_comment(text.data());
+  text.resize(std::strlen(text.c_str()));
+  if (text.empty() && !has_nul) return list_line_empty;
+  // A line with a NUL byte or a name longer than the File Name field names no file that can
+  // be opened; it is not cut into another name.
+  if (has_nul) return list_line_bad;
+  if (text.size() >= sizeof name) return list_line_too_long;
+  std::memcpy(name, text.c_str(), text.size() + 1);
+  return list_line_name;
+}
+
 int batch_files(const char* list_name) {
+  // A pipe would hold the program until someone writes to it.
+  if (!plat::is_regular_file(list_name)) return 0;
   std::FILE* list = std::fopen(list_name, "r");
   if (!list) return 0;
   show_status("Batching");
@@ -191,21 +207,18 @@ int batch_files(const char* list_name) {
   bool has_nul = false;
   bool stop = false;
   while (!stop && !quit_requested() && read_list_line(list, line, &has_nul)) {
-    if (has_nul) line.resize(std::strlen(line.c_str()));
-    cut_comment(line.data());
-    line.resize(std::strlen(line.c_str()));
-    if (line.empty() && !has_nul) continue;  // a blank or comment line names nothing
-    // A line with a NUL byte or a name longer than the File Name field names no file that
-    // can be opened; it is not cut into another name.
-    const bool too_long = line.size() >= sizeof open_file_name;
-    bool shown = false;
-    if (!has_nul && !too_long) {
-      std::memcpy(open_file_name, line.c_str(), line.size() + 1);
-      shown = show_listed_file(open_file_name);
-    }
+    const int kind = batch_line_name(line, has_nul, open_file_name);
+    if (kind == list_line_empty) continue;
+    const bool shown = kind == list_line_name && show_listed_file(open_file_name);
     if (!shown && !print_each) {
-      if (too_long) decide(0, 3, line.c_str(), "Not a valid HEARING file", "(the name is too long)");
-      else decide(0, 2, line.c_str(), "Not a valid HEARING file");
+      // The name as far as it can be shown: up to a NUL byte, without its comment.
+      line.resize(std::strlen(line.c_str()));
+      cut_comment(line.data());
+      if (kind == list_line_too_long) {
+        decide(0, 3, line.c_str(), "Not a valid HEARING file", "(the name is too long)");
+      } else {
+        decide(0, 2, line.c_str(), "Not a valid HEARING file");
+      }
     }
     if (print_each) {
       print_screen();

@@ -13,6 +13,8 @@ namespace vesk {
 // The version line of the banner, the About box and the data-file headers.
 extern const char version_text[];
 
+constexpr int name_size = 128;  // the names below hold at most 127 characters
+
 // Called by the framework's entry once the window exists; always returns 0.
 int main(int argc, char** argv);
 
@@ -26,12 +28,15 @@ void parse_command_line();
 void run_batch_lists();
 // Shows each file the list names; 0 when the list could not be opened.
 int batch_files(const char* list_name);
+// What a line of a batch list names: nothing (a blank or comment line), a name (copied
+// into name), a line that holds a NUL byte, or a name too long for the File Name field.
+enum { list_line_empty = 0, list_line_name = 1, list_line_bad = 2, list_line_too_long = 3 };
+int batch_line_name(const std::string& line, bool has_nul, char (&name)[name_size]);
 // The File menu's "E&xit" and the end of main: returns 0.
 int file_exit(void* unused = nullptr);
 // The File menu's "&New": the start-up settings again; returns 27.
 int file_new(void* unused = nullptr);
 
-constexpr int name_size = 128;  // the names below hold at most 127 characters
 extern char settings_file_name[name_size];  // "vesk.ini", or the -i name
 extern char data_file_name[name_size];      // the current HEARING file
 extern char list_file_name[name_size];      // -f ("" none)
