@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/count_file.h"
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
 #include "framework/printer.h"
@@ -644,19 +645,6 @@ int parse_level_unit(const char* text) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-namespace {
-// The program's folder: the drive and directory of argument 0; the running program's own
-// folder when argument 0 has none (started through PATH).
-std::string program_folder_of_args() {
-  if (arg_count > 0 && arg_vector && arg_vector[0]) {
-    std::string a = arg_vector[0];
-    size_t cut = a.find_last_of("/\\");
-    if (cut != std::string::npos) return a.substr(0, cut + 1);
-  }
-  return plat::program_folder();
-}
-}  // namespace
-
 void read_settings() {
   std::string from_env = plat::env("KIVO.INI");
   if (!from_env.empty()) {
@@ -668,7 +656,8 @@ void read_settings() {
     }
     plat::copy_text(settings_file_name, from_env.c_str());
   }
-  std::string folder = program_folder_of_args();
+  std::string folder =
+      program_folder_of(arg_count > 0 && arg_vector ? arg_vector[0] : nullptr);
   if (!find_file(settings_file_name, sizeof settings_file_name, folder.c_str())) return;
   std::FILE* file = std::fopen(settings_file_name, "r");
   if (!file) return;
@@ -707,15 +696,12 @@ void read_count_file() {
   // The presence test never finds the file, so the counters start each run at 0 and only
   // the "Count" keys raise them; the reader stays in place for the format it would read.
   if (file_present(count_file_name)) {
-    if (std::FILE* f = std::fopen(count_file_name, "r")) {
-      int t = 0, d = 0, x = 0, p = 0;
-      if (std::fscanf(f, "%d %d %d %d", &t, &d, &x, &p) == 4) {
-        teoae_counter = t;
-        dpoae_counter = d;
-        third_counter = x;
-        probe_counter = p;
-      }
-      std::fclose(f);
+    int c[4] = {teoae_counter, dpoae_counter, third_counter, probe_counter};
+    if (read_serials(count_file_name, c, 4)) {
+      teoae_counter = c[0];
+      dpoae_counter = c[1];
+      third_counter = c[2];
+      probe_counter = c[3];
     }
   }
   if (teoae_counter < 0) teoae_counter = 0;
@@ -725,11 +711,8 @@ void read_count_file() {
 }
 
 void write_count_file() {
-  std::FILE* f = std::fopen(count_file_name, "w");
-  if (!f) return;
-  std::fprintf(f, "%5d %5d %5d %5d", teoae_counter, dpoae_counter, third_counter,
-               probe_counter);
-  std::fclose(f);
+  const int c[4] = {teoae_counter, dpoae_counter, third_counter, probe_counter};
+  write_serials(count_file_name, c, 4);
 }
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dsp/file_names.h"
+#include "dsp/list_file.h"
 #include "framework/framework.h"
 #include "kivo/layout.h"
 #include "kivo/menus.h"
@@ -117,20 +118,7 @@ bool show_listed_file(const char* name) {
 }
 
 // The next line of the list, without its line end; false at the end of the list.
-bool next_list_line(std::FILE* list, std::string& line) {
-  line.clear();
-  char chunk[256];
-  bool any = false;
-  while (std::fgets(chunk, sizeof chunk, list)) {
-    any = true;
-    line += chunk;
-    if (!line.empty() && line.back() == '\n') break;
-  }
-  if (!any) return false;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();  // a list written as text elsewhere
-  return true;
-}
+bool next_list_line(std::FILE* list, std::string& line) { return read_list_line(list, line); }
 }  // namespace
 
 void print_banner() {
