@@ -11,6 +11,7 @@
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
 #include "framework/printer.h"
+#include "framework/printer_keys.h"
 #include "kivo/menus.h"
 #include "kivo/options.h"
 #include "platform/crt.h"
@@ -37,11 +38,6 @@ bool begins_with(const char* word, const char* entry, size_t n) {
     if (word[i] == 0 || upper(word[i]) != upper(entry[i])) return false;
   }
   return true;
-}
-
-bool equal_ci(const char* a, const char* b) {
-  size_t n = std::strlen(b);
-  return std::strlen(a) == n && begins_with(a, b, n);
 }
 }  // namespace
 
@@ -452,14 +448,8 @@ void printer_section(int key, double) {
     case pk_Port:
       if (tokstr[0] != 0 && !token_cut) set_print_port(tokstr);
       break;
-    case pk_Type:
-      if (equal_ci(tokstr, "PostScript")) set_print_type(0);
-      else if (equal_ci(tokstr, "PCL")) set_print_type(1);
-      break;
-    case pk_Orient:
-      if (equal_ci(tokstr, "Landscape")) set_print_orientation(0);
-      else if (equal_ci(tokstr, "Portrait")) set_print_orientation(1);
-      break;
+    case pk_Type: set_print_type_by_name(tokstr); break;
+    case pk_Orient: set_print_orientation_by_name(tokstr); break;
     case pk_Label: set_print_label(tokstr); break;
     default: break;
   }

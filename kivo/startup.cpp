@@ -174,8 +174,7 @@ void set_input_channels(int n) {
 }
 
 void parse_command_line() {
-  std::FILE* list = nullptr;
-  bool list_tried = false;
+  name_list list{batch_list_name};
   for (int i = 1; i < arg_count; ++i) {
     const char* a = arg_vector[i];
     if (a[0] == '-') {
@@ -203,24 +202,15 @@ void parse_command_line() {
         case 'p': batch_print = 1; break;
         case 'v':
           print_banner();
-          // Nothing of this run stays behind.
-          if (list) {
-            std::fclose(list);
-            std::remove(batch_list_name);
-          }
+          name_list_discard(list);  // nothing of this run stays behind
           std::exit(0);
         default: break;
       }
     } else if (!std::strpbrk(a, "*?")) {
-      if (!list_tried) {
-        list_tried = true;
-        if (batch_list_name[0]) list = std::fopen(batch_list_name, "w");
-      }
-      if (list) std::fprintf(list, "%s\n", a);
+      name_list_add(list, a);
     }
   }
-  if (list) std::fclose(list);
-  else batch_list_name[0] = 0;
+  if (name_list_close(list) <= 0) batch_list_name[0] = 0;
   lists_pending = true;
 }
 

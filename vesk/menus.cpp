@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/about_text.h"
 #include "dsp/dsp_xfer.h"
 #include "framework/events.h"
 #include "framework/graphics.h"
@@ -178,12 +179,8 @@ void print_banner() {
 }
 
 int about_box(void*) {
-  char library[96];
-  char device[96];
-  std::snprintf(library, sizeof library, "Audio library: %s", dsp_lib_version());
-  const char* name = dsp_device_name();
-  std::snprintf(device, sizeof device, "Device: %s", name && name[0] ? name : "(none opened)");
-  decide(0, 6, title_line, version_text, legal_line, maker_line, library, device);
+  const audio_about_lines audio = audio_about();
+  decide(0, 6, title_line, version_text, legal_line, maker_line, audio.library, audio.device);
   return 0;
 }
 

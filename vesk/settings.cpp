@@ -12,6 +12,7 @@
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
 #include "framework/printer.h"
+#include "framework/printer_keys.h"
 #include "platform/crt.h"
 #include "platform/file_kind.h"
 #include "vesk/options.h"
@@ -314,14 +315,8 @@ void printer_section(int key, double) {
     case pk_Port:
       if (tokstr[0] != 0 && !token_cut) set_print_port(tokstr);
       break;
-    case pk_Type:
-      if (equal_ci(tokstr, "PostScript")) set_print_type(0);
-      else if (equal_ci(tokstr, "PCL")) set_print_type(1);
-      break;
-    case pk_Orient:
-      if (equal_ci(tokstr, "Landscape")) set_print_orientation(0);
-      else if (equal_ci(tokstr, "Portrait")) set_print_orientation(1);
-      break;
+    case pk_Type: set_print_type_by_name(tokstr); break;
+    case pk_Orient: set_print_orientation_by_name(tokstr); break;
     case pk_Label:
       next_token(1);
       set_print_label(rest_of_line());

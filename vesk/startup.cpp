@@ -133,9 +133,7 @@ void alloc_buffers() {
 
 void parse_command_line() {
   program_folder = program_folder_of(arg_count > 0 && arg_vector ? arg_vector[0] : nullptr);
-  std::FILE* list = nullptr;
-  bool list_tried = false;
-  bool list_failed = false;
+  name_list list{batch_list_name};
   for (int i = 1; i < arg_count; ++i) {
     const char* a = arg_vector[i];
     if (a[0] == '-') {
@@ -155,33 +153,18 @@ void parse_command_line() {
         case 'r': recompute_load = 1; break;
         case 'v':
           print_banner();
-          // Nothing of this run stays behind.
-          if (list) {
-            std::fclose(list);
-            std::remove(batch_list_name);
-          }
+          name_list_discard(list);  // nothing of this run stays behind
           std::exit(0);
         default: break;
       }
     } else if (!std::strpbrk(a, "*?")) {
-      if (!list_tried) {
-        list_tried = true;
-        if (batch_list_name[0]) list = std::fopen(batch_list_name, "w");
-      }
-      if (list && std::fprintf(list, "%s\n", a) < 0) list_failed = true;
+      name_list_add(list, a);
     }
   }
-  if (list) {
-    if (std::fclose(list) != 0) list_failed = true;
-    // A list that was not written whole would show only some of the names.
-    if (list_failed) {
-      std::remove(batch_list_name);
-      notice("Could not write the list of files", batch_list_name);
-      batch_list_name[0] = 0;
-    }
-  } else {
-    batch_list_name[0] = 0;
-  }
+  const int written = name_list_close(list);
+  // A list that was not written whole would show only some of the names.
+  if (written < 0) notice("Could not write the list of files", batch_list_name);
+  if (written <= 0) batch_list_name[0] = 0;
 }
 
 int batch_line_name(const std::string& line, bool has_nul, char (&name)[name_size]) {

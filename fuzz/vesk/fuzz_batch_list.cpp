@@ -6,12 +6,12 @@
 #include <string>
 
 #include "dsp/list_file.h"
-#include "fuzz/vesk/fuzz_input.h"
+#include "fuzz/dsp/fuzz_input_file.h"
 #include "vesk/startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!vesk_fuzz_write(data, size)) return 0;
-  std::FILE* list = std::fopen(vesk_fuzz_path().c_str(), "r");
+  if (!fuzz_write_input(data, size)) return 0;
+  std::FILE* list = std::fopen(fuzz_scratch_path().c_str(), "r");
   if (!list) return 0;
   std::string line;
   bool has_nul = false;

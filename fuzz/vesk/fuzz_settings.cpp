@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "framework/printer.h"
-#include "fuzz/vesk/fuzz_input.h"
+#include "fuzz/dsp/fuzz_input_file.h"
 #include "platform/crt.h"
 #include "vesk/settings.h"
 #include "vesk/startup.h"
@@ -17,9 +17,9 @@ void terminated(const char (&text)[N]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!vesk_fuzz_write(data, size)) return 0;
-  if (vesk_fuzz_path().size() >= sizeof vesk::settings_file_name) return 0;
-  plat::copy_text(vesk::settings_file_name, vesk_fuzz_path().c_str());
+  if (!fuzz_write_input(data, size)) return 0;
+  if (fuzz_scratch_path().size() >= sizeof vesk::settings_file_name) return 0;
+  plat::copy_text(vesk::settings_file_name, fuzz_scratch_path().c_str());
   vesk::set_defaults();
   vesk::read_settings();
   terminated(vesk::probe_settings.Calibrate);

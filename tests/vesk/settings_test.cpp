@@ -9,38 +9,24 @@
 
 #include "dsp/count_file.h"
 #include "vesk_test_util.h"
+#include "tests/common/settings_cases.h"
 
 namespace {
 
 using namespace vesk;
 
-std::string num(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%g", v);
-  return b;
-}
-
-struct key_case {
-  std::string text;                    // the settings file
-  std::function<std::string()> value;  // what the case looks at
-  std::string want;
-};
+using settings_cases::key_case;
+using settings_cases::num;
 
 class Settings : public vt::Fixture {
  protected:
   void run_cases(const std::vector<key_case>& cases) {
-    for (const key_case& c : cases) {
-      vt::startup_values().restore();
-      read_settings_text(c.text);
-      EXPECT_EQ(c.value(), c.want) << "settings file:\n" << c.text;
-    }
+    settings_cases::run(
+        cases, [] { vt::startup_values().restore(); },
+        [this](const std::string& text) { read_settings_text(text); });
   }
 };
 
-#define V(expr) [] { return num(expr); }
-#define T(expr) [] { return std::string(expr); }
-
-// The cases the program's documentation names, in one table.
 TEST_F(Settings, DocumentedCases) {
   run_cases({
       {"[hearing]\nLevel_start=-10\n", V(hearing_settings.Level_start), "-10"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/printer.h"
+#include "tests/common/settings_cases.h"
 #include "platform/crt.h"
 #include "fw_harness.h"
 #include "vesk/layout.h"
@@ -25,19 +26,9 @@
 
 namespace vt {
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using settings_cases::exists;
+using settings_cases::read_file;
+using settings_cases::write_file;
 
 // Everything the settings reader, the dialogs and the command line may change.
 struct snapshot {
