@@ -159,7 +159,8 @@ void noise_band(double a0, double a1, double a2, int x1, int x2) {
 // Whether a buffer of that many samples fits the layout; says so when it does not.
 bool segment_fits(long samples) {
   const int most = max_segment();
-  if (samples > 0 && samples <= most) return true;
+  if (samples <= 0) return false;  // no buffer at all: the transfer refuses it anyway
+  if (samples <= most) return true;
   char a[96], b[96];
   std::snprintf(a, sizeof a, "A buffer of %ld samples does not fit the board memory:", samples);
   std::snprintf(b, sizeof b, "at most %d samples, sub-buffers included.", most);
