@@ -635,6 +635,10 @@ int parse_level_unit(const char* text) {
 
 // ---- reading ---------------------------------------------------------------------------
 
+std::string program_folder_of_args() {
+  return program_folder_of(arg_count > 0 && arg_vector ? arg_vector[0] : nullptr);
+}
+
 void read_settings() {
   std::string from_env = plat::env("KIVO.INI");
   if (!from_env.empty()) {
@@ -646,8 +650,7 @@ void read_settings() {
     }
     plat::copy_text(settings_file_name, from_env.c_str());
   }
-  std::string folder =
-      program_folder_of(arg_count > 0 && arg_vector ? arg_vector[0] : nullptr);
+  std::string folder = program_folder_of_args();
   if (!find_file(settings_file_name, sizeof settings_file_name, folder.c_str())) return;
   std::FILE* file = std::fopen(settings_file_name, "r");
   if (!file) return;

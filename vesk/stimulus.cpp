@@ -9,8 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "dsp/builtin_stimuli.h"
 #include "dsp/dsp_xfer.h"
-#include "dsp/fft.h"
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
 #include "dsp/token_file.h"
@@ -40,7 +40,6 @@ float attenuation = 0;
 float attenuation_divisor = 1;
 
 namespace {
-constexpr double two_pi = 2 * std::numbers::pi;
 bool stim_loaded = false;  // last_stim_* describe a stimulus in stim_copy
 
 bool fits_channel(int n) { return n >= 1 && n <= buffer_capacity; }
@@ -119,51 +118,21 @@ int nearest_rate(int hz) {
 // ---- built-in stimuli ------------------------------------------------------------------
 
 void make_sweep(int16_t* buffer, int n, double f_lo, double f_hi) {
-  double top = rate / 2.0;
-  if (f_hi > 0 && 2 * f_hi < rate / 2.0) top = 2 * f_hi;
-  double phase = 0;
-  for (int i = 0; i < n; ++i) {
-    const double h = n > 1 ? top * i / (n - 1) : 0;
-    double w;
-    if (f_lo > 0 && h > 0) w = 1 / (std::pow(f_lo / h, band_edge_power) + 1);
-    else w = h != 0 ? 1 : 0;
-    if (f_hi > 0) w /= std::pow(h / f_hi, band_edge_power) + 1;
-    phase += two_pi * h / rate;
-    buffer[i] = static_cast<int16_t>(std::lround(w * 32767 * std::sin(phase)));
-  }
-  for (int i = std::max(n, 0); i < npts; ++i) buffer[i] = 0;
+  band_sweep(buffer, n, std::max(n, npts), f_lo, f_hi, rate);
 }
 
 void make_noise(int16_t* buffer, int n) {
   if (n < 1) return;
-  // Random phases on a flat spectrum; a buffer whose length is no power of two takes the
-  // start of the next longer one.
+  // A buffer whose length is no power of two takes the start of the next longer noise.
   int m = 2;
   while (m < n) m *= 2;
-  std::vector<float> b(static_cast<size_t>(m) + 2, 0.0f);
-  plat::srand(static_cast<unsigned>(probe_settings.seed));
-  b[0] = 1;
-  b[1] = 0;
-  for (int k = 1; k < m / 2; ++k) {
-    const double theta = two_pi * plat::rand() / 32767.0;
-    b[2 * k] = static_cast<float>(std::cos(theta));
-    b[2 * k + 1] = static_cast<float>(std::sin(theta));
+  if (m == n) {
+    flat_noise(buffer, n, static_cast<unsigned>(probe_settings.seed));
+    return;
   }
-  b[m] = 1;
-  b[m + 1] = 0;
-  fsst(b.data(), m);
-  double sum = 0, squares = 0;
-  for (int i = 0; i < n; ++i) {
-    sum += b[i];
-    squares += static_cast<double>(b[i]) * b[i];
-  }
-  const double mean = sum / n;
-  const double variance = squares / n - mean * mean;
-  const double scale = variance > 0 ? (32767.0 / noise_crest) / std::sqrt(variance) : 0;
-  for (int i = 0; i < n; ++i) {
-    const double x = std::clamp(b[i] * scale, -32767.0, 32767.0);
-    buffer[i] = static_cast<int16_t>(std::lround(x));
-  }
+  std::vector<int16_t> longer(static_cast<size_t>(m));
+  flat_noise(longer.data(), m, static_cast<unsigned>(probe_settings.seed));
+  std::copy(longer.begin(), longer.begin() + n, buffer);
 }
 
 int make_stim(const char* name, int16_t* buffer) {

@@ -25,7 +25,7 @@ QUIT = "key ctrl+c\n"
 
 
 class Run:
-    def __init__(self, binary, prefix):
+    def __init__(self, binary, prefix="e2e_"):
         self.binary = binary
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.work = os.path.join(self.root, "work")

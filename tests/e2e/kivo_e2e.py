@@ -13,7 +13,8 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_harness import QUIT, check, main  # noqa: E402
+# Run and Failure are taken from here by other kivo cases too.
+from e2e_harness import QUIT, Failure, Run, check, main  # noqa: E402,F401
 
 BAR_Y = 8
 ENTRY_W = 72  # five bar entries of "&Options" length: 8 x 8 + 8 pixels each

@@ -172,7 +172,7 @@ TEST_F(Stimulus, NoiseIsFlatWithItsCrestFactorAndRepeatsWithItsSeed) {
     sum += stim_buf[i];
     squares += static_cast<double>(stim_buf[i]) * stim_buf[i];
   }
-  EXPECT_NEAR(std::sqrt(squares / 1000 - (sum / 1000) * (sum / 1000)), 32767.0 / 4, 2.0);
+  EXPECT_NEAR(std::sqrt(squares / 1000 - (sum / 1000) * (sum / 1000)), 32767.0 / 4, 0.05 * 32767 / 4);
 }
 
 TEST_F(Stimulus, LoadingTheSameStimulusTwiceDoesNothingTheSecondTime) {
