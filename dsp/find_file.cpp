@@ -34,3 +34,13 @@ int find_file(char* name, size_t capacity, const char* program_folder) {
   }
   return 0;
 }
+
+std::string program_folder_of(const char* arg0) {
+  if (arg0) {
+    const std::string a = arg0;
+    const size_t cut = a.find_last_of("/\\");
+    if (cut != std::string::npos) return a.substr(0, cut + 1);
+    if (a.size() >= 2 && a[1] == ':') return a.substr(0, 2);
+  }
+  return plat::program_folder();
+}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/builtin_stimuli.h"
 #include "dsp/dsp_xfer.h"
 #include "dsp/fft.h"
 #include "dsp/file_names.h"
@@ -40,59 +41,20 @@ void message(const char* line1, const char* line2) {
   decide(0, 3, line1, line2, "Press any key to continue");
 }
 
-// A linear sweep of count samples from 0 Hz to its top frequency, band-limited by the
-// corners a (high pass) and b (low pass) when they are set; only the first n samples are
-// kept, the rest of the n are zeros.
 void sweep(int16_t* out, int count, int n, double a, double b, double rate) {
-  const double top = (b > 0 && rate / 2 > 2 * b) ? 2 * b : rate / 2;
-  double phi = 0;
-  for (int i = 0; i < count && i < n; ++i) {
-    // A sweep of one sample stays at 0 Hz.
-    const double f = count > 1 ? top * i / (count - 1) : 0.0;
-    double w;
-    if (a > 0 && f > 0) w = 1.0 / (std::pow(a / f, 16) + 1);
-    else w = f != 0 ? 1.0 : 0.0;
-    if (b > 0) w /= std::pow(f / b, 16) + 1;
-    phi += 2 * pi * f / rate;
-    out[i] = static_cast<int16_t>(round_to_int(w * 32767 * std::sin(phi)));
-  }
-  for (int i = count; i < n; ++i) out[i] = 0;
+  band_sweep(out, count, n, a, b, rate);
 }
-
-bool power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 // Flat-spectrum noise of n samples with random phases, four standard deviations at full
 // scale.
 int noise(int16_t* out, int n) {
-  if (!power_of_two(n)) {
+  if (!is_power_of_two(n)) {
     char line[96];
     std::snprintf(line, sizeof line, "a buffer size that is a power of two, not %d.", n);
     message("The noise stimulus ~bbn needs", line);
     return 0;
   }
-  plat::srand(static_cast<unsigned>(dpoae_settings.seed));
-  std::vector<float> x(static_cast<size_t>(n) + 2, 0.0f);
-  x[0] = 1;
-  for (int j = 1; j < n / 2; ++j) {
-    const double theta = plat::rand() * 2 * pi / 32767;
-    x[2 * j] = static_cast<float>(std::cos(theta));
-    x[2 * j + 1] = static_cast<float>(std::sin(theta));
-  }
-  x[n] = 1;
-  fsst(x.data(), n);
-  double sum = 0, sum2 = 0;
-  for (int k = 0; k < n; ++k) {
-    sum += x[k];
-    sum2 += static_cast<double>(x[k]) * x[k];
-  }
-  const double var = (sum2 - sum * sum / n) / n;
-  const double sigma = var > 0 ? std::sqrt(var) : 0;
-  for (int k = 0; k < n; ++k) {
-    int v = sigma > 0 ? round_to_int(32767 / 4.0 / sigma * x[k]) : 0;
-    if (v > 32767) v = 32767;
-    if (v < -32767) v = -32767;
-    out[k] = static_cast<int16_t>(v);
-  }
+  flat_noise(out, n, static_cast<unsigned>(dpoae_settings.seed));
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/about_text.h"
 #include "dsp/dsp_xfer.h"
 #include "framework/events.h"
 #include "framework/graphics.h"
@@ -185,12 +186,8 @@ void show_status(const char* text) {
 }
 
 int about_box(void*) {
-  char library[96];
-  char device[96];
-  std::snprintf(library, sizeof library, "Audio library: %s", dsp_lib_version());
-  const char* name = dsp_device_name();
-  std::snprintf(device, sizeof device, "Device: %s", name && name[0] ? name : "(none opened)");
-  decide(0, 4, version_text, "Otoacoustic emission averager", library, device);
+  const audio_about_lines audio = audio_about();
+  decide(0, 4, version_text, "Otoacoustic emission averager", audio.library, audio.device);
   return 0;
 }
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/count_file.h"
 #include "dsp/file_names.h"
 #include "dsp/find_file.h"
 #include "framework/printer.h"
+#include "framework/printer_keys.h"
 #include "kivo/menus.h"
 #include "kivo/options.h"
 #include "platform/crt.h"
@@ -36,11 +38,6 @@ bool begins_with(const char* word, const char* entry, size_t n) {
     if (word[i] == 0 || upper(word[i]) != upper(entry[i])) return false;
   }
   return true;
-}
-
-bool equal_ci(const char* a, const char* b) {
-  size_t n = std::strlen(b);
-  return std::strlen(a) == n && begins_with(a, b, n);
 }
 }  // namespace
 
@@ -451,14 +448,8 @@ void printer_section(int key, double) {
     case pk_Port:
       if (tokstr[0] != 0 && !token_cut) set_print_port(tokstr);
       break;
-    case pk_Type:
-      if (equal_ci(tokstr, "PostScript")) set_print_type(0);
-      else if (equal_ci(tokstr, "PCL")) set_print_type(1);
-      break;
-    case pk_Orient:
-      if (equal_ci(tokstr, "Landscape")) set_print_orientation(0);
-      else if (equal_ci(tokstr, "Portrait")) set_print_orientation(1);
-      break;
+    case pk_Type: set_print_type_by_name(tokstr); break;
+    case pk_Orient: set_print_orientation_by_name(tokstr); break;
     case pk_Label: set_print_label(tokstr); break;
     default: break;
   }
@@ -644,15 +635,8 @@ int parse_level_unit(const char* text) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-// The program's folder: the drive and directory of argument 0; the running program's own
-// folder when argument 0 has none (started through PATH).
 std::string program_folder_of_args() {
-  if (arg_count > 0 && arg_vector && arg_vector[0]) {
-    std::string a = arg_vector[0];
-    size_t cut = a.find_last_of("/\\");
-    if (cut != std::string::npos) return a.substr(0, cut + 1);
-  }
-  return plat::program_folder();
+  return program_folder_of(arg_count > 0 && arg_vector ? arg_vector[0] : nullptr);
 }
 
 void read_settings() {
@@ -705,15 +689,12 @@ void read_count_file() {
   // The presence test never finds the file, so the counters start each run at 0 and only
   // the "Count" keys raise them; the reader stays in place for the format it would read.
   if (file_present(count_file_name)) {
-    if (std::FILE* f = std::fopen(count_file_name, "r")) {
-      int t = 0, d = 0, x = 0, p = 0;
-      if (std::fscanf(f, "%d %d %d %d", &t, &d, &x, &p) == 4) {
-        teoae_counter = t;
-        dpoae_counter = d;
-        third_counter = x;
-        probe_counter = p;
-      }
-      std::fclose(f);
+    int c[4] = {teoae_counter, dpoae_counter, third_counter, probe_counter};
+    if (read_serials(count_file_name, c, 4)) {
+      teoae_counter = c[0];
+      dpoae_counter = c[1];
+      third_counter = c[2];
+      probe_counter = c[3];
     }
   }
   if (teoae_counter < 0) teoae_counter = 0;
@@ -723,11 +704,8 @@ void read_count_file() {
 }
 
 void write_count_file() {
-  std::FILE* f = std::fopen(count_file_name, "w");
-  if (!f) return;
-  std::fprintf(f, "%5d %5d %5d %5d", teoae_counter, dpoae_counter, third_counter,
-               probe_counter);
-  std::fclose(f);
+  const int c[4] = {teoae_counter, dpoae_counter, third_counter, probe_counter};
+  write_serials(count_file_name, c, 4);
 }
 
 }  // namespace kivo

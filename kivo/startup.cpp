@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/file_names.h"
+#include "dsp/list_file.h"
 #include "framework/framework.h"
 #include "kivo/layout.h"
 #include "kivo/menus.h"
@@ -119,20 +120,7 @@ bool show_listed_file(const char* name) {
 }
 
 // The next line of the list, without its line end; false at the end of the list.
-bool next_list_line(std::FILE* list, std::string& line) {
-  line.clear();
-  char chunk[256];
-  bool any = false;
-  while (std::fgets(chunk, sizeof chunk, list)) {
-    any = true;
-    line += chunk;
-    if (!line.empty() && line.back() == '\n') break;
-  }
-  if (!any) return false;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();  // a list written as text elsewhere
-  return true;
-}
+bool next_list_line(std::FILE* list, std::string& line) { return read_list_line(list, line); }
 }  // namespace
 
 void print_banner() {
@@ -192,8 +180,7 @@ void set_input_channels(int n) {
 }
 
 void parse_command_line() {
-  std::FILE* list = nullptr;
-  bool list_tried = false;
+  name_list list{batch_list_name};
   for (int i = 1; i < arg_count; ++i) {
     const char* a = arg_vector[i];
     if (a[0] == '-') {
@@ -221,24 +208,15 @@ void parse_command_line() {
         case 'p': batch_print = 1; break;
         case 'v':
           print_banner();
-          // Nothing of this run stays behind.
-          if (list) {
-            std::fclose(list);
-            std::remove(batch_list_name);
-          }
+          name_list_discard(list);  // nothing of this run stays behind
           std::exit(0);
         default: break;
       }
     } else if (!std::strpbrk(a, "*?")) {
-      if (!list_tried) {
-        list_tried = true;
-        if (batch_list_name[0]) list = std::fopen(batch_list_name, "w");
-      }
-      if (list) std::fprintf(list, "%s\n", a);
+      name_list_add(list, a);
     }
   }
-  if (list) std::fclose(list);
-  else batch_list_name[0] = 0;
+  if (name_list_close(list) <= 0) batch_list_name[0] = 0;
   lists_pending = true;
 }
 

@@ -10,9 +10,11 @@ drew (the trace), what it wrote and how it ended.
 """
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run and Failure are taken from here by other kivo cases too.
+from e2e_harness import QUIT, Failure, Run, check, main  # noqa: E402,F401
 
 BAR_Y = 8
 ENTRY_W = 72  # five bar entries of "&Options" length: 8 x 8 + 8 pixels each
@@ -20,89 +22,6 @@ ENTRY_W = 72  # five bar entries of "&Options" length: 8 x 8 + 8 pixels each
 
 def bar_x(i):
     return ENTRY_W * i + 10
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-class Run:
-    def __init__(self, binary):
-        self.binary = binary
-        self.root = tempfile.mkdtemp(prefix="kivo_e2e_")
-        self.work = os.path.join(self.root, "work")
-        self.io = os.path.join(self.root, "io")
-        os.makedirs(self.work)
-        os.makedirs(self.io)
-        self.env = {
-            "PLAT_HEADLESS": "1",
-            "PLAT_TODAY": "2026-03-03",
-            "PATH": "/usr/bin:/bin",
-            "HOME": self.root,
-            "PLAT_SCRIPT_TIMEOUT": "30",
-        }
-        self.trace = []
-        self.stderr = ""
-        self.rc = None
-
-    def write(self, rel, text, binary=False):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(text if binary else text.encode())
-        return path
-
-    def run(self, script=None, args=(), env=None, binary=None, timeout=120):
-        e = dict(self.env)
-        if env:
-            e.update(env)
-        if script is not None:
-            e["PLAT_SCRIPT"] = self.write("io/script.txt", script)
-        trace = os.path.join(self.io, "trace.txt")
-        e["PLAT_TRACE"] = trace
-        p = subprocess.run([binary or self.binary, *args], cwd=self.work, env=e,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        self.rc = p.returncode
-        self.stderr = p.stderr.decode(errors="replace")
-        self.trace = []
-        if os.path.exists(trace):
-            with open(trace, encoding="ascii", errors="replace") as f:
-                for line in f:
-                    x, top, text = line.rstrip("\n").split(" ", 2)
-                    self.trace.append((int(x), int(top), text))
-        return self
-
-    def texts(self):
-        return [t for _, _, t in self.trace]
-
-    def drew(self, text):
-        return any(text in t for t in self.texts())
-
-    def count(self, text):
-        return sum(1 for t in self.texts() if text in t)
-
-    def ok(self):
-        check(self.rc == 0, "exit status %s\nstderr:\n%s" % (self.rc, self.stderr))
-        return self
-
-    def work_files(self):
-        return sorted(os.listdir(self.work))
-
-    def read(self, rel, binary=False):
-        with open(os.path.join(self.root, rel), "rb") as f:
-            data = f.read()
-        return data if binary else data.decode(errors="replace")
-
-    def clean(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-QUIT = "key ctrl+c\n"
 
 
 def dpoae_dialog_shows(r, settings_dir_text, env=None, args=(), binary=None):
@@ -440,24 +359,5 @@ CASES = {f.__name__: f for f in (
     batch_without_print, batch_list_option, count_file_untouched)}
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(__doc__ + "\ncases: " + " ".join(CASES), file=sys.stderr)
-        return 2
-    r = Run(os.path.abspath(sys.argv[1]))
-    try:
-        CASES[sys.argv[2]](r)
-    except Failure as f:
-        print("FAILED %s: %s\n(files kept in %s)" % (sys.argv[2], f, r.root), file=sys.stderr)
-        return 1
-    except subprocess.TimeoutExpired:
-        print("FAILED %s: the program did not end (files kept in %s)" % (sys.argv[2], r.root),
-              file=sys.stderr)
-        return 1
-    r.clean()
-    print("passed %s" % sys.argv[2])
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, CASES, "kivo_e2e_"))

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/printer.h"
+#include "tests/common/settings_cases.h"
 #include "kivo/menus.h"
 #include "kivo/options.h"
 #include "kivo/settings.h"
@@ -27,19 +28,9 @@ inline std::string make_temp_dir() {
   return pattern;
 }
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using settings_cases::exists;
+using settings_cases::read_file;
+using settings_cases::write_file;
 
 // Everything the settings reader, the dialogs and the command line may change.
 struct snapshot {

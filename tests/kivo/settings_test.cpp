@@ -9,36 +9,23 @@
 #include <string>
 
 #include "kivo_test_util.h"
+#include "tests/common/settings_cases.h"
 
 namespace {
 
 using namespace kivo;
 
-std::string num(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%g", v);
-  return b;
-}
-
-struct key_case {
-  std::string text;                    // the settings file
-  std::function<std::string()> value;  // what the case looks at
-  std::string want;
-};
+using settings_cases::key_case;
+using settings_cases::num;
 
 class Settings : public kt::Fixture {
  protected:
   void run_cases(const std::vector<key_case>& cases) {
-    for (const key_case& c : cases) {
-      kt::startup_values().restore();
-      read_settings_text(c.text);
-      EXPECT_EQ(c.value(), c.want) << "settings file:\n" << c.text;
-    }
+    settings_cases::run(
+        cases, [] { kt::startup_values().restore(); },
+        [this](const std::string& text) { read_settings_text(text); });
   }
 };
-
-#define V(expr) [] { return num(expr); }
-#define T(expr) [] { return std::string(expr); }
 
 TEST_F(Settings, SystemKeys) {
   run_cases({

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the threshold test `vesk` on the headless window.
+
+Usage: vesk_e2e.py VESK_BINARY CASE
+
+Each case runs the real program in a fresh temporary folder (its current folder is
+<tmp>/work; the script, trace and screenshots live in <tmp>/io), with a fixed date and a
+controlled PATH, and checks what the program drew (the trace), what it wrote and how it
+ended.
+"""
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_harness import QUIT, check, main  # noqa: E402
+
+BAR_Y = 8
+ENTRY_W = 72  # four bar entries of "&Options" length: 8 x 8 + 8 pixels each
+ROW_H = 19    # menu rows: the font's height + 6
+FAST = {"PLAT_SPEED": "100"}  # the 2 s holds of a printed batch pass in 20 ms
+
+
+def bar_x(i):
+    return ENTRY_W * i + 10
+
+
+def hearing_levels_shows(r, text, env=None, args=(), binary=None):
+    """Opens Options > Hearing > Tone Levels and waits for the text."""
+    script = ("waitfor File\nkey o\nwaitfor Tone Options...\nkey h\nwaitfor Threshold ...\n"
+              "key l\nwaitfor %s\nkey esc\nkey esc\nkey esc\n" % text) + QUIT
+    return r.run(script, env=env, args=args, binary=binary).ok()
+
+
+# ---- start-up and settings -----------------------------------------------------------------
+
+def startup_without_settings(r):
+    r.run("waitfor File\nshot start.png\n" + QUIT).ok()
+    for label in ("File", "Info", "Options", "Test", "Spec:", "Artifact", "Limit"):
+        check(r.drew(label), "%s not drawn" % label)
+    check(r.work_files() == [], "start-up left files: %s" % r.work_files())
+    check(os.path.getsize(os.path.join(r.io, "start.png")) > 0, "no screenshot")
+    hearing_levels_shows(r, "Start Level (dB) : 40.00")
+
+
+def startup_with_settings(r):
+    r.write("work/vesk.ini", "; lab settings\n[HEARING]\nLevel_start = -12.5 ; dB\n"
+            "[PROBE]\nrate = 44100\n")
+    hearing_levels_shows(r, "Start Level (dB) : -12.50")
+    r.run("waitfor File\nkey o\nwaitfor Tone Options...\nkey p\n"
+          "waitfor Rate of Clock (Hz) : 44100\nkey esc\nkey esc\n" + QUIT).ok()
+    check(r.work_files() == ["vesk.ini"], "files left: %s" % r.work_files())
+
+
+def settings_from_program_folder(r):
+    bin_dir = os.path.join(r.root, "bin")
+    os.makedirs(bin_dir)
+    binary = os.path.join(bin_dir, "vesk")
+    shutil.copy2(r.binary, binary)
+    r.write("bin/vesk.ini", "[HEARING]\nLevel_start = 16\n")
+    r.write("p1/vesk.ini", "[HEARING]\nLevel_start = 8\n")
+    env = {"PATH": os.path.join(r.root, "p1") + ":/usr/bin:/bin"}
+    hearing_levels_shows(r, "Start Level (dB) : 16.00", env=env, binary=binary)
+    # Started through PATH, without a folder in its name, it still finds its own folder.
+    env = {"PATH": bin_dir + ":" + os.path.join(r.root, "p1") + ":/usr/bin:/bin"}
+    hearing_levels_shows(r, "Start Level (dB) : 16.00", env=env, binary="vesk")
+
+
+def settings_from_path(r):
+    r.write("p2/vesk.ini", "[HEARING]\nLevel_start = 11\n")
+    os.makedirs(os.path.join(r.root, "p1"))
+    env = {"PATH": "%s:%s/:/usr/bin:/bin" % (os.path.join(r.root, "p1"),
+                                             os.path.join(r.root, "p2"))}
+    hearing_levels_shows(r, "Start Level (dB) : 11.00", env=env)
+
+
+def bad_settings_file(r):
+    junk = bytearray()
+    x = 4711
+    for i in range(20000):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        junk.append(10 if i % 211 == 0 else (x >> 16) & 0xFF)
+    text = (b"[HEARING]\n" + b"x" * 5000 + b"Level_start = 70\n" +
+            b"list = " + b"L" * 3000 + b"\n" + bytes(junk) +
+            b"\n[PROBE]\nCalibrate = " + b"c" * 300 + b"\n"
+            b"[HEARING]\x00Level_start = 3\n[HEARING]\nLevel_step = 2.5\n")
+    r.write("work/vesk.ini", text, binary=True)
+    hearing_levels_shows(r, "Initial Step Size (dB) : 2.50")
+    check(r.drew("Start Level (dB) : 40.00"), "a cut line changed the start level")
+    r.run("waitfor File\nkey o\nwaitfor Tone Options...\nkey p\nwaitfor Size of Token\nkey a\n"
+          "waitfor Stimulus File : ~lsw\nkey esc\nkey esc\nkey esc\n" + QUIT).ok()
+
+
+def settings_file_that_is_a_pipe(r):
+    os.mkfifo(os.path.join(r.work, "vesk.ini"))
+    hearing_levels_shows(r, "Start Level (dB) : 40.00")
+
+
+def file_new_reads_the_i_name(r):
+    r.write("work/vesk.ini", "[HEARING]\nLevel_start = 20\n")
+    r.write("work/other.ini", "[HEARING]\nLevel_start = 30\n")
+    script = ("waitfor File\nkey o\nwaitfor Tone Options...\nkey h\nwaitfor Threshold ...\n"
+              "key l\nwaitfor Start Level (dB) : 20.00\nkey esc\nkey esc\nkey esc\n"
+              "key i\nwaitfor Last Name :\nkey l\ntext Doe\nkey enter\nkey esc\n"
+              "waitfor Name:  Doe,\n"
+              "key f\nwaitfor Printer Setup...\nkey n\nwaitfor File\n"
+              "key o\nwaitfor Tone Options...\nkey h\nwaitfor Threshold ...\n"
+              "key l\nwaitfor Start Level (dB) : 30.00\nkey esc\nkey esc\nkey esc\n"
+              "key i\nwaitfor Last Name :\nshot new_info.png\nkey esc\n") + QUIT
+    r.run(script, args=["-i", "other.ini"]).ok()
+    check(r.count("Last Name : Doe") >= 1, "the name was not shown after it was typed")
+    last_info = max(i for i, t in enumerate(r.texts()) if t.startswith("Last Name :"))
+    check(r.texts()[last_info].rstrip() == "Last Name :", "File New kept the last name")
+
+
+def overlong_option_values(r):
+    script = ("waitfor Settings file name too long:\nkey space\nwaitfor List file name too long:\n"
+              "key space\nwaitfor File\n") + QUIT
+    r.run(script, args=["-i", "i" * 200, "-f", "f" * 128]).ok()
+    check("Settings file name too long:" in r.stderr, "no message on stderr")
+    check(r.work_files() == [], "files left: %s" % r.work_files())
+
+
+def monochrome_and_options_by_their_letter(r):
+    r.run("waitfor File\nkey t\nwaitfor Hearing\nkey esc\n" + QUIT,
+          args=["-m", "-rest", "-print", "-SIL"]).ok()
+    r.run("waitfor File\nkey o\nwaitfor Tone Options...\nkey h\nwaitfor Level Reference = HL\n"
+          "key esc\nkey esc\n" + QUIT, args=["-HL"]).ok()
+    r.run("waitfor File\nkey o\nwaitfor Tone Options...\nkey h\nwaitfor Level Reference = SPL\n"
+          "key esc\nkey esc\n" + QUIT, args=["-hl", "-HLX"]).ok()
+
+
+# ---- menus and dialogs ---------------------------------------------------------------------
+
+def menus_with_keys(r):
+    script = "waitfor File\n"
+    opens = [("f", "Printer Setup..."), ("i", "Probe cal.:"), ("o", "Tone Options..."),
+             ("t", "Hearing")]
+    for key, text in opens:
+        script += "key %s\nwaitfor %s\nkey esc\n" % (key, text)
+    # Every dialog of the Options menu and its sub-dialogs.
+    subs = [
+        ("s", "Display Units (mV or mPa) = mPa", [("s", "MP (V/Pa)  : 0.500")]),
+        ("h", "Simuluate Listener = No", [("f", "Frequency Begin (Hz) : 500.000"),
+                                         ("l", "Final Step Size (dB): 5.00"),
+                                         ("s", "Skipped Sweeps : 1"),
+                                         ("t", "Response Timeout (sec):  2.0"),
+                                         ("r", "Maximum of Trials : 20"),
+                                         ("h", "Procedure = ML")]),
+        ("p", "Checkfit Sweeps : 10", [("a", "Number of Cavities to Test : 5"),
+                                       ("t", "Compute for Checkfit : Yes")]),
+        ("t", "Spectrum Level Range (dB) : 80", []),
+    ]
+    script += "key o\nwaitfor Tone Options...\n"
+    for key, text, inner in subs:
+        script += "key %s\nwaitfor %s\n" % (key, text)
+        for k, t in inner:
+            script += "key %s\nwaitfor %s\nkey esc\n" % (k, t)
+        script += "key esc\n"
+    script += "key esc\n"
+    # Left and Right go from one pull-down to the next; Enter opens the selected entry.
+    script += ("key f\nwaitfor Printer Setup...\nkey right\nwaitfor Probe cal.:\n"
+               "key right\nwaitfor Tone Options...\nkey left\nwaitfor Probe cal.:\n"
+               "key left\nwaitfor Printer Setup...\nkey left\nwaitfor Cavity\nkey esc\n"
+               "key enter\nwaitfor Cavity\nkey esc\n")
+    r.run(script + QUIT).ok()
+    for _, text, inner in subs:
+        check(r.drew(text), "%s not drawn" % text)
+        for _, t in inner:
+            check(r.drew(t), "%s not drawn" % t)
+
+
+def menus_with_mouse(r):
+    script = "waitfor File\n"
+    expects = ["Printer Setup...", "Last Name :", "Tone Options...", "Hearing"]
+    for i, text in enumerate(expects):
+        script += "click %d %d\nwaitfor %s\nclick 900 700\n" % (bar_x(i), BAR_Y, text)
+    # A row of a pull-down: the About row of the File menu (its sixth row).
+    script += "click %d %d\nwaitfor About VESK\n" % (bar_x(0), BAR_Y)
+    script += "click 20 %d\nwaitfor Audio library:\nclick 900 700\nclick 900 700\n" % (
+        ROW_H + 1 + 5 * ROW_H + 9)
+    # A dialog row: Options > Hearing Options..., then its Threshold row.
+    script += "click %d %d\nwaitfor Tone Options...\n" % (bar_x(2), BAR_Y)
+    script += "click %d %d\nwaitfor Simuluate Listener\n" % (bar_x(2) + 10, ROW_H + 1 + ROW_H + 9)
+    hearing_top = ROW_H + 1 + 4 * ROW_H  # the Hearing dialog opens below the Options menu
+    script += "click %d %d\nwaitfor Procedure = ML\n" % (bar_x(2) + 10, hearing_top + 1 + 5 * ROW_H + 9)
+    script += "click 900 700\nclick 900 700\nclick 900 700\n"
+    r.run(script + QUIT).ok()
+    for text in expects:
+        check(r.drew(text), "%s not shown" % text)
+    check(r.drew("Audio library: ZAPH"), "About box without the library version")
+
+
+def option_edits_seen_again(r):
+    script = """waitfor File
+key o
+waitfor Tone Options...
+key h
+waitfor Threshold ...
+key l
+waitfor Start Level (dB) : 40.00
+key s
+key ctrl+k
+text -10
+key enter
+waitfor Start Level (dB) : 1.00
+key esc
+key f
+waitfor Points per Octave : 1
+key o
+key ctrl+k
+text 0
+key enter
+key b
+key ctrl+k
+text 250
+key enter
+waitfor Frequency Begin (Hz) : 250.000
+key esc
+key r
+waitfor Maximum of Trials : 20
+key esc
+key esc
+key p
+waitfor Size of Token : 2048
+key s
+key ctrl+k
+text 4096
+key enter
+waitfor Size of Token : 4096
+key esc
+key esc
+key o
+key p
+waitfor Size of Token : 4096
+key esc
+key h
+waitfor Threshold ...
+key l
+waitfor Start Level (dB) : 1.00
+key esc
+key f
+waitfor Frequency Begin (Hz) : 250.000
+shot edited.png
+key esc
+key esc
+key esc
+""" + QUIT
+    r.run(script).ok()
+    check(r.drew("Points per Octave : 1"), "Points per Octave not kept at 1")
+
+
+def info_dialog(r):
+    script = """waitfor File
+key i
+waitfor Ear [R/L] = Right
+key l
+text Doe
+key enter
+key f
+text Jane
+key enter
+key e
+waitfor Ear [R/L] = Left
+key d
+text 1970-01-02
+key enter
+key c
+text left ear only
+key enter
+key esc
+waitfor Name:  Doe, Jane
+key i
+waitfor Ear [R/L] = Left
+waitfor Date of Birth : 1970-01-02
+shot info.png
+key esc
+""" + QUIT
+    r.run(script).ok()
+    check(r.drew("Ear: L, ID: , DOB: 1970-01-02"), "ear or date of birth not in the header")
+    check(r.drew("Comments: left ear only"), "comment not in the header")
+
+
+def test_rows_defer_their_tests(r):
+    script = "waitfor File\n"
+    for key, what in (("p", "Probe calibration:"), ("c", "Cavity test:"),
+                      ("h", "Hearing test:"), ("t", "Tone screen:")):
+        script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nkey esc\n" % (key, what)
+    script += "key f\nwaitfor Printer Setup...\nkey o\nwaitfor Open:\nkey esc\n"
+    r.run(script + QUIT).ok()
+    check(r.count("not in this build.") == 5, "each row reports once")
+
+
+def hot_keys(r):
+    r.write("work/vesk.ini", "[PRINTER]\nPort = pause.eps\nType = PostScript\n")
+    script = """waitfor File
+key f9
+waitfor Program paused
+key ctrl+w
+key f1
+waitfor File
+key f1
+waitfor Audio library:
+key f9
+waitfor File
+key alt+p
+key ctrl+a
+waitfor File
+""" + QUIT
+    r.run(script).ok()
+    check(r.drew("Press any key or mouse to continue"), "pause box without its second line")
+    check(r.count("Audio library:") == 1, "F1 inside a box opened the About box")
+    check(r.count("Program paused") == 1, "F9 inside the About box paused")
+    check(r.read("work/pause.eps").startswith("%!PS-Adobe-2.0 EPSF-2.0"),
+          "Ctrl+W in the pause box made no dump")
+    check(r.drew("VESK version 2.39, 20-Aug-20"), "About box without the version")
+    check(r.drew("Device: "), "About box without the device")
+
+
+def screen_dump_to_port(r):
+    r.write("work/vesk.ini", "[PRINTER]\nPort = bar.eps\nType = PostScript\nLabel = E2E Lab\n")
+    r.run("waitfor File\nkey ctrl+w\nwaitfor File\nkey f\nwaitfor Printer Setup...\nkey p\n"
+          "waitfor File\n" + QUIT).ok()
+    eps = r.read("work/bar.eps")
+    check(eps.startswith("%!PS-Adobe-2.0 EPSF-2.0"), "no EPS dump at the port")
+    check("%%Title: VESK" in eps, "the dump's title is not VESK")
+    check(r.drew("E2E Lab"), "the dump label was not drawn")
+    check(r.count("E2E Lab") == 2, "two dumps, two labels")
+
+
+def banner(r):
+    r.run(None, args=["a.tth", "-v"]).ok()
+    lines = r.stderr.splitlines()
+    check(len(lines) == 4, "banner is not four lines: %r" % lines)
+    check(lines[1] == "VESK version 2.39, 20-Aug-20", "no version line: %r" % lines)
+    check(not r.drew("File"), "window content drawn before -v")
+    check(r.work_files() == [], "-v left files: %s" % r.work_files())
+
+
+# ---- batch lists ---------------------------------------------------------------------------
+
+def batch_print(r):
+    r.write("work/vesk.ini", "[PRINTER]\nPort = dump.eps\nLabel = DUMP\n")
+    r.run("timeout 60\nwaitfor Finished\nshot finished.png\n" + QUIT,
+          args=["a.tth", "*.tth", "-p"], env=FAST).ok()
+    check(r.drew("Batching"), "no Batching status")
+    check(r.count("DUMP") == 1, "one line, one dump: %d" % r.count("DUMP"))
+    check(not r.drew("Not a valid HEARING file"), "a message box in a printed batch")
+    check(r.work_files() == ["dump.eps", "vesk.ini"], "files left: %s" % r.work_files())
+    blanks = [i for i, (x, _, t) in enumerate(r.trace) if x == 530 and t == "        "]
+    finished = [i for i, (x, _, t) in enumerate(r.trace) if x == 530 and t == "Finished"]
+    check(finished and blanks and blanks[-1] > finished[-1], "Finished not cleared")
+
+
+def batch_list_file(r):
+    r.write("work/vesk.ini", "[PRINTER]\nPort = dump.eps\nLabel = DUMP\n")
+    lines = ["first.tth   ; the left ear", "", "; a comment line", "x" * 300,
+             "bad\x00name.tth"] + ["f%03d.tth" % i for i in range(100)]
+    r.write("work/list.txt", "\r\n".join(lines) + "\r\n")
+    r.run("timeout 60\nwaitfor Finished\n" + QUIT, args=["-p", "-f", "list.txt"], env=FAST).ok()
+    check(r.count("DUMP") == 103, "lines that name something: %d dumps" % r.count("DUMP"))
+    check(r.work_files() == ["dump.eps", "list.txt", "vesk.ini"], "files: %s" % r.work_files())
+    # -f as the last argument: no list, nothing shown.
+    r.run("waitfor File\n" + QUIT, args=["-p", "-f"]).ok()
+    check(not r.drew("Batching"), "a batch ran without a list")
+
+
+def batch_without_print(r):
+    r.write("work/list.txt", "missing.tth ; with a comment\n%s\nnever.tth\n" % ("n" * 200))
+    script = """waitfor Not a valid HEARING file
+shot not_valid.png
+key x
+key space
+waitfor the name is too long
+key x
+key esc
+waitfor b.tth
+key x
+key space
+waitfor Finished
+key t
+waitfor Cavity
+key esc
+""" + QUIT
+    r.run(script, args=["-f", "list.txt", "b.tth"]).ok()
+    check(r.drew("missing.tth") and not r.drew("missing.tth ;"), "the comment was not cut")
+    check(not r.drew("never.tth"), "Esc did not end the list")
+    check(r.work_files() == ["list.txt"], "batch.fnf left behind: %s" % r.work_files())
+
+
+def count_file_untouched(r):
+    # The count file is written by the saves of the tests only; start-up neither reads nor
+    # writes it.
+    r.write("work/vesk.cnt", "    3     4     5")
+    r.run("waitfor File\n" + QUIT).ok()
+    check(r.read("work/vesk.cnt") == "    3     4     5", "count file changed")
+
+
+CASES = {f.__name__: f for f in (
+    startup_without_settings, startup_with_settings, settings_from_program_folder,
+    settings_from_path, bad_settings_file, settings_file_that_is_a_pipe,
+    file_new_reads_the_i_name, overlong_option_values, monochrome_and_options_by_their_letter,
+    menus_with_keys, menus_with_mouse, option_edits_seen_again, info_dialog,
+    test_rows_defer_their_tests, hot_keys, screen_dump_to_port, banner, batch_print,
+    batch_list_file, batch_without_print, count_file_untouched)}
+
+
+if __name__ == "__main__":
+    sys.exit(main(__doc__, CASES, "vesk_e2e_"))
