@@ -57,14 +57,14 @@ struct matrix_info {
   char name[mat_name_max] = "";
 };
 
-enum scan_result { scan_end, scan_ok, scan_damaged };
+enum scan_result { scan_end, scan_ok, scan_damaged, scan_no_header };
 
 // Reads the header at the current position and steps over the data, refusing a matrix
 // whose data would run past the end of the file.
 scan_result next_matrix(std::FILE* f, long file_size, matrix_info& m) {
   m.start = std::ftell(f);
   if (m.start == file_size) return scan_end;
-  if (mat_read_header(f, m.parts, &m.header, m.name) == 0) return scan_damaged;
+  if (mat_read_header(f, m.parts, &m.header, m.name) == 0) return scan_no_header;
   const mat_header& h = m.header;
   const int size = element_size(m.parts[2]);
   if (size == 0 || h.mrows < 0 || h.ncols < 0 || (h.imagf != 0 && h.imagf != 1))
@@ -101,13 +101,13 @@ std::FILE* mic_resp_size(const char* path, int* m) {
   const long size = file_size_of(f);
   matrix_info info;
   // A file whose first bytes are no matrix header is no container (a text table, say).
-  if (size < 0 || next_matrix(f, size, info) != scan_ok) {
+  scan_result r = size < 0 ? scan_no_header : next_matrix(f, size, info);
+  if (r == scan_no_header || r == scan_end) {
     std::fclose(f);
     return nullptr;
   }
   bool have_resp = false, have_fmax = false;
   matrix_info resp;
-  scan_result r = scan_ok;
   for (; r == scan_ok; r = next_matrix(f, size, info)) {
     if (!have_resp && std::strcmp(info.name, "resp") == 0) {
       have_resp = true;
@@ -119,7 +119,7 @@ std::FILE* mic_resp_size(const char* path, int* m) {
       set_problem("has a \"sens_mp\" that is no number.");
     }
   }
-  if (r == scan_damaged) {
+  if (r != scan_end) {
     set_problem("is damaged or incomplete.");
   } else if (!have_resp) {
     set_problem("holds no impulse response \"resp\".");
@@ -155,7 +155,7 @@ int mic_resp_read(std::FILE* f, float* freq, float* mag, float* phase) {
   matrix_info info;
   char name[mat_name_max];
   for (scan_result r; !damaged && (r = next_matrix(f, size, info)) != scan_end;) {
-    if (r == scan_damaged) {
+    if (r != scan_ok) {
       damaged = true;
       break;
     }

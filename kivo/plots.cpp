@@ -72,7 +72,7 @@ void amplitude_ticks(const ui_box& p, int middle, double step, bool grid) {
   for (double d = step; d <= half; d += step) {
     for (int y : {middle - static_cast<int>(d), middle + static_cast<int>(d)}) {
       if (grid) {
-        dotted_line(p.left + 2, p.right - 2, y, 4, p.fg);
+        dotted_line(p.left + 2, p.right - 2, y, 16, p.fg);
       } else {
         draw_line(p.left, y, p.left + 4, y, p.fg);
         draw_line(p.right - 4, y, p.right, y, p.fg);
@@ -169,17 +169,19 @@ int plot_waveform(const T* values, int count, double e, int autoscale, bool grid
   amp_label(last_full_scale);
   const double hscale = static_cast<double>(p.right - p.left) / count;
   last_hscale = hscale;
-  trace(p, values, count, 0.0, last_vscale, hscale, false);
   frame_marks(p, middle);
   x_ticks(p, nice_pixel_step(sample_rate * hscale / 1000.0));
+  trace(p, values, count, 0.0, last_vscale, hscale, false);
   flush_lines();
   invalidate_rect(p.left, p.top, p.right - p.left + 1, p.bottom - p.top + 1);
   return 1;
 }
 
-// dB values into the current panel, spanning level_range dB below the top level.
-int plot_levels(const int16_t* values, int count, int axes, int level_range, int x_range) {
-  if (!current_plot_panel) return 0;
+// dB values into the current panel, spanning level_range dB below the top level; the
+// panel's width spans `span` values, of which the first count are drawn.
+int plot_levels(const int16_t* values, int count, int span, int axes, int level_range,
+                int x_range) {
+  if (!current_plot_panel || count <= 0 || span <= 0) return 0;
   const ui_box& p = *current_plot_panel;
   const int R = std::max(level_range, 1);
   const int middle = (p.top + p.bottom) / 2;
@@ -194,15 +196,15 @@ int plot_levels(const int16_t* values, int count, int axes, int level_range, int
     const double grid = nice_pixel_step(H * 10.0 / R);
     if (grid >= 1)
       for (double d = grid; p.top + d < p.bottom; d += grid)
-        dotted_line(p.left + 2, p.right - 2, p.top + static_cast<int>(d), 8, p.fg);
+        dotted_line(p.left + 2, p.right - 2, p.top + static_cast<int>(d), 16, p.fg);
     frame_marks(p, middle);
     dotted_line(p.left + 2, p.right - 2, middle, 4, p.fg);
   }
   last_vscale = static_cast<double>(H) / R;
-  const double hscale = static_cast<double>(p.right - p.left) / count;
+  const double hscale = static_cast<double>(p.right - p.left) / span;
   last_hscale = hscale;
-  trace(p, values, count, spectrum_top - R / 2, last_vscale, hscale, axes < 0);
   x_ticks(p, nice_pixel_step(static_cast<double>(p.right - p.left) / std::max(x_range, 1)));
+  if (count > 0) trace(p, values, count, spectrum_top - R / 2, last_vscale, hscale, axes < 0);
   flush_lines();
   invalidate_rect(p.left, p.top, p.right - p.left + 1, p.bottom - p.top + 1);
   return 1;
@@ -292,7 +294,7 @@ int plot_average(int divisor, const int32_t* sums, int count, int autoscale) {
 
 int plot_trace16(const int16_t* values, int count, int axes, int level_range, int x_range) {
   if (count <= 0) return 0;
-  if (spectrum_mode) return plot_levels(values, count, axes, level_range, x_range);
+  if (spectrum_mode) return plot_levels(values, count, count, axes, level_range, x_range);
   return plot_waveform(values, count, 1.0 / plot_ad_sensitivity, axes > 0, true);
 }
 
@@ -305,23 +307,23 @@ void plot_spectrum_db(int range_khz, int level_range, int per_hz, int colour, in
   // Entries 0 .. N/2 hold powers; each dB value goes in place over entries already read.
   int16_t* values = reinterpret_cast<int16_t*>(spec_work);
   const double L = spectrum_length();
-  int converted, count;
+  int converted, span;
   if (range_khz < 3) {
     const double offset = per_hz ? 10.0 * std::log10(L / sample_rate) : 0.0;
     converted = N / 2 + 1;
     for (int i = 0; i < converted; ++i)
       values[i] = to_db16(i == 0 ? 1e-20 : spec_work[i], offset);
-    count = round_to_int(range_khz * 1000.0 * N / sample_rate);
+    span = round_to_int(range_khz * 1000.0 * N / sample_rate);
   } else {
     const double offset = per_hz ? 10.0 * std::log10(L / 2 / sample_rate) : 0.0;
     converted = N / 4;
     for (int i = 0; i < N / 2; i += 2)
       values[i / 2] =
           to_db16(i == 0 ? 1e-20 : static_cast<double>(spec_work[i]) + spec_work[i + 1], offset);
-    count = round_to_int(range_khz * 1000.0 * (N / 2) / sample_rate);
+    span = round_to_int(range_khz * 1000.0 * (N / 2) / sample_rate);
   }
-  // Never past the values that hold levels.
-  count = std::min(count, converted);
+  // Never past the values that hold levels (a range beyond Nyquist stops there).
+  const int count = std::min(span, converted);
 
   ui_box* panel = recal_spectrum_panel ? recal_spectrum_panel : &spectrum_panel;
   if (clear > 0) fill_rect(panel->left + 1, panel->top + 1, panel->right - 1, panel->bottom - 1,
@@ -332,7 +334,7 @@ void plot_spectrum_db(int range_khz, int level_range, int per_hz, int colour, in
   spectrum_mode = 1;
   const int bottom = panel->bottom;
   panel->bottom -= ui_settings.line_height;
-  plot_trace16(values, count, plot_clear, level_range, range_khz);
+  if (span > 0) plot_levels(values, count, span, plot_clear, level_range, range_khz);
   panel->bottom = bottom;
   draw_x_labels(0, range_khz, 0, "kHz");
   flush_lines();
