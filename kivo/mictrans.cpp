@@ -13,6 +13,7 @@
 #include "dsp/file_names.h"
 #include "framework/menu.h"
 #include "kivo/settings.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 
 namespace kivo {

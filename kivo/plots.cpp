@@ -10,6 +10,7 @@
 #include "kivo/layout.h"
 #include "kivo/options.h"
 #include "kivo/spectrum.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 
 namespace kivo {

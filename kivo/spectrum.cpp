@@ -7,9 +7,11 @@
 
 #include "dsp/fft.h"
 #include "dsp/file_names.h"
+#include "kivo/measure.h"
 #include "kivo/mictrans.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/stimulus.h"
 
 namespace kivo {
 
@@ -19,7 +21,6 @@ float* spec_b = nullptr;
 float* spec_work = nullptr;
 float* spec_phase = nullptr;
 float* spec_mag = nullptr;
-float atten_divisor = 10000.0f;
 
 namespace {
 
@@ -129,7 +130,7 @@ void ab_spectra(const int32_t* sumA, const int32_t* sumB, int transform, int cou
 
 int spectrum_int16(const int16_t* samples, int use_divisor) {
   if (spectrum_buffers(1) == 0) return 0;
-  const float d = use_divisor ? atten_divisor : 1.0f;
+  const float d = use_divisor ? out_divisor : 1.0f;
   transform_record(spec_work, samples, [d](int16_t v) { return v / d; });
   power_spectrum();
   return fft_size / 2;

@@ -30,10 +30,6 @@ extern float* spec_work;
 extern float* spec_phase;  // after the power step: phase of bins 0 .. N/2, radians
 extern float* spec_mag;    // amplitude of bins 0 .. N/2 - 1 when requested
 
-// The attenuation divisor of the loaded stimuli, 10^(dB/20) (10000 for the initial 80 dB);
-// the stimulus output keeps it, the stimulus spectrum divides by it.
-extern float atten_divisor;
-
 // N, or 0 when the arrays could not be allocated (or npts < 2); enable = 0 frees them.
 int spectrum_buffers(int enable);
 // The samples that the transforms hold: min(npts, N). Levels scale with it, so a record
@@ -50,7 +46,7 @@ void ab_spectra(const int32_t* sumA, const int32_t* sumB, int transform, int cou
 // microphone's) into spec_phase.
 void power_spectrum();
 // Single-buffer spectra; these leave spec_a and spec_b alone.
-// samples / atten_divisor (use_divisor) or as they are; power step. Returns N/2, or 0.
+// samples / out_divisor (use_divisor: the attenuation divisor of the loaded stimuli) or as they are; power step. Returns N/2, or 0.
 int spectrum_int16(const int16_t* samples, int use_divisor);
 // sums / (2 * count * sweeps_per_buffer), in integers; the complex spectrum stays in
 // spec_work (no power step). Returns N/2, or 0.
@@ -94,7 +90,7 @@ void ab_bin_values(double f, float* a_re, float* a_im, float* b_re, float* b_im)
 double spectrum_level_db(double f);
 
 // After response_spectrum(..., want_amplitude = 1) on a source's recorded response: the
-// response divided by the spectrum of the stimulus in stim16 (through atten_divisor) and by
+// response divided by the spectrum of the stimulus in stim16 (through out_divisor) and by
 // the microphone, into rec (its arrays, allocated with malloc, are reused when they have
 // nbins values). nbins is N/2 at most.
 void source_transfer(source_transfer_record* rec, int nbins);

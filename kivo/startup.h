@@ -43,10 +43,8 @@ extern int xfer_address;     // word address of the transfer block
 extern int buffer_capacity;  // frames per channel
 extern int nchan;            // the working input channel count, 1 or 2
 
-// The working values of the current test, set by its settings loader: samples per buffer
-// and channel, the sample rate in Hz, and the sweeps (segments) summed into one buffer.
-extern int npts;
-extern int sample_rate;
+// The sweeps (segments) summed into one buffer of the current test, set by its settings
+// loader (the record length and rate are measure.h's).
 extern int sweeps_per_buffer;
 
 // The program's image of the transfer block: word 10 holds the allocated input channel

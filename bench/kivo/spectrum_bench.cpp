@@ -16,6 +16,7 @@
 #include "kivo/plots.h"
 #include "kivo/settings.h"
 #include "kivo/spectrum.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 #include "platform/crt.h"
 

@@ -7,6 +7,7 @@
 #include "fuzz/dsp/fuzz_input_file.h"
 #include "kivo/mictrans.h"
 #include "kivo/settings.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

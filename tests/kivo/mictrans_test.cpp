@@ -11,7 +11,9 @@
 
 #include "dsp/container.h"
 #include "fw_harness.h"
+#include "kivo/layout.h"
 #include "kivo/mictrans.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 #include "kivo_test_util.h"
 
@@ -37,6 +39,7 @@ class MicTransfer : public fwt::Fixture {
   void SetUp() override {
     fwt::Fixture::SetUp();
     kt::startup_values().restore();
+    get_screen_size(&kivo::screen_width, &kivo::screen_height);
     dir = kt::make_temp_dir();
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);

@@ -16,6 +16,7 @@
 #include "kivo/mictrans.h"
 #include "kivo/plots.h"
 #include "kivo/spectrum.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 #include "kivo_test_util.h"
 #include "platform/crt.h"
@@ -32,6 +33,7 @@ class Plots : public fwt::Fixture {
   void SetUp() override {
     fwt::Fixture::SetUp();
     kt::startup_values().restore();
+    get_screen_size(&kivo::screen_width, &kivo::screen_height);
     saved_npts = kivo::npts;
     saved_rate = kivo::sample_rate;
     saved_units = kivo::display_units.at;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "kivo/mictrans.h"
+#include "kivo/measure.h"
 #include "kivo/spectrum.h"
+#include "kivo/startup.h"
+#include "kivo/stimulus.h"
 #include "kivo_test_util.h"
 
 namespace {
@@ -28,7 +31,7 @@ class Spectrum : public kt::Fixture {
     saved[0] = kivo::npts;
     saved[1] = kivo::sample_rate;
     saved[2] = kivo::sweeps_per_buffer;
-    saved_divisor = kivo::atten_divisor;
+    saved_divisor = kivo::out_divisor;
     set_record(2048);
     kivo::sweeps_per_buffer = 1;
     kivo::work_sensitivities.AD_sensitivity = static_cast<float>(kAD);
@@ -41,7 +44,7 @@ class Spectrum : public kt::Fixture {
     kivo::npts = saved[0];
     kivo::sample_rate = saved[1];
     kivo::sweeps_per_buffer = saved[2];
-    kivo::atten_divisor = saved_divisor;
+    kivo::out_divisor = saved_divisor;
     kt::Fixture::TearDown();
   }
   void set_record(int n, int rate = 32000) {
@@ -396,7 +399,7 @@ TEST_F(Neighbours, BinValuesUpToNyquist) {
 // 3 * divisor / (sensitivity * AD * p0) wherever the stimulus has energy, with no phase.
 TEST_F(Spectrum, SourceTransferOfAKnownGain) {
   const int N = 2048;
-  kivo::atten_divisor = 100;
+  kivo::out_divisor = 100;
   kivo::sweeps_per_buffer = 2;
   if (!kivo::stim16) kivo::init_board();
   std::fill(kivo::stim16, kivo::stim16 + N, 0);

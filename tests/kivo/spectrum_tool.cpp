@@ -13,6 +13,7 @@
 #include "kivo/mictrans.h"
 #include "kivo/settings.h"
 #include "kivo/spectrum.h"
+#include "kivo/measure.h"
 #include "kivo/startup.h"
 
 namespace {
