@@ -12,6 +12,7 @@
 #include "framework/framework.h"
 #include "kivo/layout.h"
 #include "kivo/menus.h"
+#include "kivo/plots.h"
 #include "kivo/settings.h"
 #include "platform/crt.h"
 
@@ -28,6 +29,7 @@ int board_base = 0;
 int xfer_address = 0;
 int buffer_capacity = 16384;
 int nchan = 1;
+int sweeps_per_buffer = 32;
 dsp_xfer_block xfer_image = {};
 
 void* (*sample_block_alloc)(size_t bytes) = nullptr;
@@ -298,6 +300,7 @@ int main(int argc, char** argv) {
   read_settings();
   parse_command_line();
   copy_sensitivities();
+  set_plot_sensitivities(work_sensitivities.AD_sensitivity, work_sensitivities.MP_sensitivity);
   ui_setup();
   set_menu_bar(menu_bar);
   dsp_run(1);

@@ -43,6 +43,10 @@ extern int xfer_address;     // word address of the transfer block
 extern int buffer_capacity;  // frames per channel
 extern int nchan;            // the working input channel count, 1 or 2
 
+// The sweeps (segments) summed into one buffer of the current test, set by its settings
+// loader (the record length and rate are measure.h's).
+extern int sweeps_per_buffer;
+
 // The program's image of the transfer block: word 10 holds the allocated input channel
 // count, word 11 the stimulus word mode (2: 32-bit stimulus words), word 7 the board type;
 // the stimulus output completes the rest before it writes the block to the board.
