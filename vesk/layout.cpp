@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vesk/menus.h"
+#include "vesk/tone.h"
 
 namespace vesk {
 
@@ -70,7 +71,7 @@ void draw_layout() {
   box_text(s, s.left + 4, s.top + lh, "Spec:");
   const ui_box& m = meter_panel;
   box_text(m, m.left + 4, m.top + lh - 2, "Artifact");
-  box_text(m, m.left + 4, m.bottom - 1, "Limit");
+  meter_setup("Limit");
   current_panel = &response_panel;
 }
 
