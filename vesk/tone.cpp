@@ -201,11 +201,8 @@ double tone_make(double f, int channel) {
   return gain * t.amplitude / std::numbers::sqrt2;
 }
 
-int start_tone(void*) {
-  const int saved_polls = polls_per_run;
-  const int saved_buffers = recorded_buffers;
+int play_tone() {
   split_duration(tone_settings.duration, &polls_per_run, &recorded_buffers);
-
   refresh_plot();
   dsp_run(1);
   const int ramp = round_to_int(rate * static_cast<double>(tone_settings.ramp) / 1000);
@@ -224,8 +221,14 @@ int start_tone(void*) {
   const sensitivities& s = working_sensitivities;
   if (ch == 0) rec1_volts = s.DA1 > 0 ? static_cast<float>(tone_output_rms / s.DA1) : 0.0f;
   else rec2_volts = s.DA2 > 0 ? static_cast<float>(tone_output_rms / s.DA2) : 0.0f;
-
   clear_readouts();
+  return tone_armed ? 1 : 0;
+}
+
+int start_tone(void*) {
+  const int saved_polls = polls_per_run;
+  const int saved_buffers = recorded_buffers;
+  play_tone();
   while (tone_loop() == 0 && !quit_requested()) {
   }
   dsp_run(1);

@@ -24,6 +24,10 @@ extern double tone_output_rms;
 extern float mic_volts, rec1_volts, rec2_volts;
 
 int start_tone(void* unused = nullptr);
+// start_tone up to its loop: the run's buffers and polls from the duration, the transfer
+// block, the tone on the chosen channel and silence on the other, the run started. 1 when
+// the run could be set up.
+int play_tone();
 // The tone of the level in tone_settings at f on the channel (0 A, 1 B) into stim_buf, the
 // level limited to the highest allowed and the amplitude to full scale; its RMS in counts.
 double tone_make(double f, int channel);
