@@ -9,6 +9,7 @@
 #include "dsp/file_names.h"
 #include "dsp/spectrum_db.h"
 #include "framework/plot_scale.h"
+#include "framework/text_scope.h"
 #include "kivo/layout.h"
 #include "kivo/options.h"
 #include "kivo/spectrum.h"
@@ -36,23 +37,8 @@ double last_hscale = 1.0;      // pixels per sample
 int spectrum_top = 0;          // dB at the top of the spectrum panel
 
 // Texts of a plot in the panel's colours; the drawing state is put back afterwards.
-class panel_text {
- public:
-  explicit panel_text(const ui_box& p) {
-    get_text_colors(&fg_, &bg_);
-    field_ = ui_settings.field_width;
-    set_text_colors(p.fg, p.bg);
-    ui_settings.field_width = 40;
-  }
-  ~panel_text() {
-    set_text_colors(fg_, bg_);
-    ui_settings.field_width = field_;
-  }
-  panel_text(const panel_text&) = delete;
-  panel_text& operator=(const panel_text&) = delete;
-
- private:
-  int fg_, bg_, field_;
+struct panel_text : text_scope {
+  explicit panel_text(const ui_box& p) : text_scope(p.fg, p.bg, 40) {}
 };
 
 bool pascal_display() { return display_units.at == 1; }

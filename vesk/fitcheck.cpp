@@ -47,28 +47,16 @@ int phase_patient_info(void*);
 int phase_options(void*);
 int phase_test(void*);
 
-int info_width() {
-  const int cw = ui_settings.char_width > 0 ? ui_settings.char_width : 8;
-  return std::max(1, (info_panel.right - info_panel.left + 1) / cw - 1);
-}
-
 // One line of the information box at (x, baseline y) in fg on 7, clipped to the box.
 void info_line(int x, int y, int fg, const char* format, ...) __attribute__((format(printf, 4, 5)));
 void info_line(int x, int y, int fg, const char* format, ...) {
-  char text[160];
+  ui_box box = info_panel;
+  box.fg = fg;
+  box.bg = 7;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  vbox_printf(box, x, y, format, args);
   va_end(args);
-  int old_fg, old_bg;
-  get_text_colors(&old_fg, &old_bg);
-  const int width = ui_settings.field_width;
-  const int cw = ui_settings.char_width > 0 ? ui_settings.char_width : 8;
-  ui_settings.field_width = std::max(1, std::min(info_width(), (info_panel.right - x) / cw));
-  set_text_colors(fg, 7);
-  text_printf(x, y, "%s", text);
-  set_text_colors(old_fg, old_bg);
-  ui_settings.field_width = width;
 }
 
 // The first line of a readout block: the probe header in a probe test, else the patient's.
@@ -111,6 +99,11 @@ int phase_patient_info(void*) {
   set_idle_callback(saved);
   draw_box(&info_panel);
   fit_readouts();
+  // The buffer summed while the dialog was open missed segments: it starts afresh.
+  if (transfer_armed) {
+    dsp_run(1);
+    dsp_run(0);
+  }
   return ' ';
 }
 

@@ -8,6 +8,7 @@
 
 #include "framework/events.h"
 #include "framework/plot_scale.h"
+#include "framework/text_scope.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
 #include "vesk/options.h"
@@ -32,23 +33,8 @@ int label_per_hz = 1;  // the reference of the spectrum being drawn: 1 per hertz
 
 // Texts in a panel's colours within a field of the given width; the drawing state is put
 // back afterwards.
-class panel_text {
- public:
-  panel_text(const ui_box& p, int width) {
-    get_text_colors(&fg_, &bg_);
-    field_ = ui_settings.field_width;
-    set_text_colors(p.fg, p.bg);
-    ui_settings.field_width = width;
-  }
-  ~panel_text() {
-    set_text_colors(fg_, bg_);
-    ui_settings.field_width = field_;
-  }
-  panel_text(const panel_text&) = delete;
-  panel_text& operator=(const panel_text&) = delete;
-
- private:
-  int fg_, bg_, field_;
+struct panel_text : text_scope {
+  panel_text(const ui_box& p, int width) : text_scope(p.fg, p.bg, width) {}
 };
 
 int centre_of(const ui_box& p) { return (p.top + p.bottom) / 2; }
@@ -94,21 +80,13 @@ void trace(const ui_box& p, const T* values, int first, int n, double hscale, Y&
 // The statistics of m values at v volts per count; the largest magnitude in counts.
 template <class T>
 double measure(const T* data, int m, double v, double removed_mean, bool mean_removed) {
-  double mn = data[0], mx = data[0], s = 0, s2 = 0;
-  for (int i = 0; i < m; ++i) {
-    const double x = data[i];
-    mn = std::min(mn, x);
-    mx = std::max(mx, x);
-    s += x;
-    s2 += x * x;
-  }
-  const double var = (s2 - s * s / m) / m;
-  waveform_stats.rms = var > 0 ? static_cast<float>(std::sqrt(var) * v) : 0.0f;
-  waveform_stats.mean = static_cast<float>((mean_removed ? removed_mean : s / m) * v);
-  waveform_stats.max = static_cast<float>(mx * v);
-  waveform_stats.min = static_cast<float>(mn * v);
-  waveform_stats.pp = static_cast<float>((mx - mn) * v);
-  return std::max(std::fabs(mn), std::fabs(mx));
+  const value_summary d = summarise(data, m);
+  waveform_stats.rms = d.variance > 0 ? static_cast<float>(std::sqrt(d.variance) * v) : 0.0f;
+  waveform_stats.mean = static_cast<float>((mean_removed ? removed_mean : d.mean) * v);
+  waveform_stats.max = static_cast<float>(d.max * v);
+  waveform_stats.min = static_cast<float>(d.min * v);
+  waveform_stats.pp = static_cast<float>((d.max - d.min) * v);
+  return std::max(std::fabs(d.min), std::fabs(d.max));
 }
 
 // The scale of the last autoscaled waveform as its labels show it.

@@ -26,6 +26,24 @@ struct waveform_statistics {
 };
 extern waveform_statistics waveform_stats;
 
+// The extremes, the mean and the variance (about the mean, the sums of squares formed in
+// double precision) of n >= 1 values.
+struct value_summary {
+  double min, max, mean, variance;
+};
+template <class T>
+value_summary summarise(const T* x, int n) {
+  double mn = x[0], mx = x[0], s = 0, s2 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double v = x[i];
+    mn = v < mn ? v : mn;
+    mx = v > mx ? v : mx;
+    s += v;
+    s2 += v * v;
+  }
+  return {mn, mx, s / n, (s2 - s * s / n) / n};
+}
+
 // Display unit of the System dialog: 0 "mV", 1 "mPa".
 double display_factor();          // display units per volt: 1000, or 1000 / MP
 const char* display_unit_text();  // "mV" or "mPa"

@@ -51,25 +51,6 @@ double asked_level = 0, made_level = 0;
 
 int cw() { return ui_settings.char_width > 0 ? ui_settings.char_width : 8; }
 
-// Text in a box's colours at (x, baseline y), clipped to the box.
-void box_line(const ui_box& box, int x, int y, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void box_line(const ui_box& box, int x, int y, const char* format, ...) {
-  char text[160];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  int fg, bg;
-  get_text_colors(&fg, &bg);
-  const int width = ui_settings.field_width;
-  ui_settings.field_width = std::max(1, (box.right - x) / cw());
-  set_text_colors(box.fg, box.bg);
-  text_printf(x, y, "%s", text);
-  set_text_colors(fg, bg);
-  ui_settings.field_width = width;
-}
-
 void clear_panel(ui_box& box) {
   flush_lines();
   draw_box(&box);
@@ -78,7 +59,7 @@ void clear_panel(ui_box& box) {
 void clear_response_panels() {
   clear_panel(response_panel);
   clear_panel(response_spectrum_panel);
-  box_line(response_spectrum_panel, response_spectrum_panel.left + 4,
+  box_printf(response_spectrum_panel, response_spectrum_panel.left + 4,
            response_spectrum_panel.top + ui_settings.line_height, "Spec:");
 }
 
@@ -265,6 +246,12 @@ int tone_loop() {
       refresh_plot();
     } else if (e == 'v') {
       io_voltage_dialog();
+      // Nothing was taken from the transfer while the dialog was open: the buffer it was
+      // summing missed segments, so it is started afresh.
+      if (tone_armed) {
+        dsp_run(1);
+        dsp_run(0);
+      }
     } else if (e == ev_left_click) {
       int x, y;
       get_mouse(&x, &y);
@@ -281,14 +268,14 @@ void tone_readouts_full() {
   const char* unit = display_unit_text();
   const level_values& v = last_levels;
   int y = b.top + lh;
-  box_line(b, x, y += lh, "FFT lev = %-4.1f dBSPL ", spectrum_level_db(tone_settings.frequency));
-  box_line(b, x, y += lh, "P-P lev = %-4.1lf ppdBSPL ", to_db_spl(v.pp));
-  box_line(b, x, y += lh, "        = %-6.2f %s ", to_disp_unit(v.pp), unit);
-  box_line(b, x, y += lh, "DC val  = %-6.2f %s ", to_disp_unit(v.mean), unit);
-  box_line(b, x, y += lh, "RMS lev = %-4.1lf dBSPL", to_db_spl(v.rms));
-  box_line(b, x, y += lh, "RMS in  = %7.1f cnt ", working_sensitivities.AD * v.rms);
-  box_line(b, x, y += lh, "        = %-6.2f %s ", to_disp_unit(v.rms), unit);
-  box_line(b, x, y += lh, "RMS out = %7.1f cnt ", tone_output_rms);
+  box_printf(b, x, y += lh, "FFT lev = %-4.1f dBSPL ", spectrum_level_db(tone_settings.frequency));
+  box_printf(b, x, y += lh, "P-P lev = %-4.1lf ppdBSPL ", to_db_spl(v.pp));
+  box_printf(b, x, y += lh, "        = %-6.2f %s ", to_disp_unit(v.pp), unit);
+  box_printf(b, x, y += lh, "DC val  = %-6.2f %s ", to_disp_unit(v.mean), unit);
+  box_printf(b, x, y += lh, "RMS lev = %-4.1lf dBSPL", to_db_spl(v.rms));
+  box_printf(b, x, y += lh, "RMS in  = %7.1f cnt ", working_sensitivities.AD * v.rms);
+  box_printf(b, x, y += lh, "        = %-6.2f %s ", to_disp_unit(v.rms), unit);
+  box_printf(b, x, y += lh, "RMS out = %7.1f cnt ", tone_output_rms);
 }
 
 int io_voltage_dialog() {
@@ -354,22 +341,14 @@ void level_stats(int a, const float* samples, int n) {
   if (n < 1 || a < 1 || !samples) return;
   const double ad = working_sensitivities.AD;
   if (!(ad > 0)) return;
-  double mn = samples[0], mx = samples[0], sum = 0, sum2 = 0;
-  for (int i = 0; i < n; ++i) {
-    const double x = samples[i];
-    mn = std::min(mn, x);
-    mx = std::max(mx, x);
-    sum += x;
-    sum2 += x * x;
-  }
-  const double var = (sum2 - sum * sum / n) / n;
+  const value_summary d = summarise(samples, n);
   const double s = 1.0 / ad / a;
-  last_levels.rms = var > 0 ? static_cast<float>(std::sqrt(var) * s) : 0.0f;
-  last_levels.max = static_cast<float>(s * mx);
-  last_levels.min = static_cast<float>(s * mn);
-  last_levels.mean = static_cast<float>(s * sum / n);
+  last_levels.rms = d.variance > 0 ? static_cast<float>(std::sqrt(d.variance) * s) : 0.0f;
+  last_levels.max = static_cast<float>(s * d.max);
+  last_levels.min = static_cast<float>(s * d.min);
+  last_levels.mean = static_cast<float>(s * d.mean);
   last_levels.mean_mv = last_levels.mean * 1000.0f;
-  last_levels.pp = static_cast<float>(s * (mx - mn));
+  last_levels.pp = static_cast<float>(s * (d.max - d.min));
 }
 
 // ---- level meter -----------------------------------------------------------------------
@@ -383,7 +362,7 @@ double counts_to_mpa(double counts) {
 
 void meter_setup(const char* label) {
   const ui_box& p = meter_panel;
-  box_line(p, p.left + 4, p.bottom - 1, "%s", label);
+  box_printf(p, p.left + 4, p.bottom - 1, "%s", label);
   meter.left = p.left + 4 + 15 * cw();
   meter.right = std::max(meter.left + 1, p.right - 4);
   meter.bar_bottom = p.bottom - 2;
@@ -394,7 +373,7 @@ void meter_setup(const char* label) {
 void draw_meter() {
   const ui_box& p = meter_panel;
   const double limit = meter.limit_mpa;
-  box_line(p, p.left + 4 + 6 * cw(), p.bottom - 1, "%4.*f mPa", limit < 100 ? 1 : 0, limit);
+  box_printf(p, p.left + 4 + 6 * cw(), p.bottom - 1, "%4.*f mPa", limit < 100 ? 1 : 0, limit);
   flush_lines();
   fill_rect(meter.left, meter.bar_top, meter.right, meter.bar_bottom, p.bg);
   const double peak = counts_to_mpa(meter.peak);

@@ -406,7 +406,11 @@ def count_file_untouched(r):
 
 # The probe in a closed cavity, quiet and without emissions, so that its truth is exact.
 CAVITY = "load = cavity\ncavity.length = %g\nnoise.level = off\ndp.scale = 0\nte.scale = 0\nsf.scale = 0\n"
-RUN = {"PLAT_SPEED": "20", "VPROBE_SETTINGS": None}
+# The card's wave device (device 1 of the DSP text) paces itself on the program, so that a busy
+# machine makes no overruns.
+# A slow clock gives a busy machine time to keep the device's queue full.
+RUN = {"PLAT_SPEED": "2", "PLAT_AUDIO_FAST": "1", "VPROBE_SETTINGS": None}
+WAVE = "[SYSTEM]\nDSP_code = 1\n"
 AD_CARD = 8388607 / 4.0  # counts per volt the program takes from the card's 4 V full scale
 DA_CARD = 32767 / 4.0
 
@@ -435,18 +439,26 @@ def truth(*args):
     return out
 
 
-def last_number(r, prefix, after=0, before=None):
-    """The number after the prefix in the last text drawn with it between two trace indices."""
+def numbers(r, prefix, after=0, before=None):
+    """The numbers after the prefix in the texts drawn with it between two trace indices."""
     found = [t for t in r.texts()[after:before] if t.startswith(prefix)]
     check(found, "%r never drawn" % prefix)
-    return float(re.match(r"\s*(-?[0-9.]+)", found[-1][len(prefix):]).group(1))
+    return [float(re.match(r"\s*(-?[0-9.]+)", t[len(prefix):]).group(1)) for t in found]
+
+
+def last_number(r, prefix, after=0, before=None):
+    return numbers(r, prefix, after, before)[-1]
 
 
 def tone_readouts(r, after=0, before=None):
-    """The last readouts of the Tone screen drawn between two trace indices."""
-    number = lambda prefix: last_number(r, prefix, after, before)
-    return {"fft": number("FFT lev = "), "rms": number("RMS lev = "), "in": number("RMS in  = "),
-            "out": number("RMS out = "), "mpa": number("        = ")}
+    """The Tone screen's readouts between two trace indices: the median of each over the
+    buffers shown (a buffer the machine was too busy to record whole does not count)."""
+    def median(prefix, every=1, first=0):
+        v = sorted(numbers(r, prefix, after, before)[first::every])
+        return v[len(v) // 2]
+    # Two lines begin with "        = ": the peak-to-peak and the RMS in the display unit.
+    return {"fft": median("FFT lev = "), "rms": median("RMS lev = "), "in": median("RMS in  = "),
+            "out": median("RMS out = "), "mpa": median("        = ", 2, 1)}
 
 
 TONE_START = "waitfor File\nkey t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\n"
@@ -461,11 +473,11 @@ def set_field(key, value):
 def tone_level_matches_probe(r):
     # The level at the microphone the screen shows is the probe's truth: source 1 at 1 kHz
     # and source 2 at 4 kHz, with the nominal source sensitivity (no ear calibration).
-    r.write("work/vesk.ini", "[SYSTEM]\nMP_sensitivity = 0.05\n[TONE]\nduration = 0.25\n")
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[TONE]\nduration = 0.25\n")
     settings, env = probe_run(r, 2.0)
-    script = (TONE_START + "key s\nwaitfor RMS out\nwait 2000\nshot tone_a.png\nkey esc\n"
+    script = (TONE_START + "key s\nwaitfor RMS out\nwait 500\nshot tone_a.png\nkey esc\n"
               "waitfor Start Tone\n" + set_field("f", "4000") + "key c\n"
-              "waitfor Channel = B\nkey s\nwaitfor RMS out\nwait 2000\n" + TONE_END)
+              "waitfor Channel = B\nkey s\nwaitfor RMS out\nwait 500\n" + TONE_END)
     r.run(script, env=env).ok()
     marks = [i for i, (x, _, t) in enumerate(r.trace) if t.startswith("Channel = B")]
     for name, (f, ch, after, before) in {"A": (1000, 0, 0, marks[0]),
@@ -480,19 +492,20 @@ def tone_voltage_dialog_calibrates(r):
     # Sensitivities off the card's: after the true microphone and output voltages are typed
     # into the voltage dialog, the microphone reads the true pressure, the converters' counts
     # per volt are the card's, and a tone plays at the level asked for.
-    r.write("work/vesk.ini", "[SYSTEM]\nMP_sensitivity = 0.05\nAD_sensitivity = 1500000\n"
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\nAD_sensitivity = 1500000\n"
             "DA1_sensitivity = 10000\n[TONE]\nduration = 0.25\nlevel = 70\n")
     settings, env = probe_run(r, 2.0)
     t = truth("tone", settings, 2048, 32000, 1000, 70, 10000, 5.0, 0)
     mic, out = t["MIC_RMS"][0][0], t["OUT_RMS"][0][0]
-    script = (TONE_START + "key s\nwaitfor RMS out\nwait 1000\nkey v\nwaitfor MIC (V)\n"
+    script = (TONE_START + "key s\nwaitfor RMS out\nwait 500\nkey v\nwaitfor MIC (V)\n"
               + set_field("m", "%.6f" % mic) + set_field("1", "%.6f" % out) +
-              "key esc\nwait 1000\nkey esc\nwaitfor Start Tone\n" + set_field("l", "80") +
-              "key s\nwaitfor RMS out\nwait 2000\nkey v\nwaitfor MIC (V)\nshot volts.png\n"
-              "key esc\nwait 500\n" + TONE_END)
+              "key esc\nwait 300\nkey esc\nwaitfor Start Tone\n" + set_field("l", "80") +
+              "key s\nwaitfor RMS out\nwait 500\nkey v\nwaitfor MIC (V)\nshot volts.png\n"
+              "key esc\nwait 200\n" + TONE_END)
     r.run(script, env=env).ok()
     second = min(i for i, (x, _, txt) in enumerate(r.trace) if txt.startswith("Level (dB SPL) : 80"))
-    got = tone_readouts(r, second)
+    dialog = min(i for i, (x, _, txt) in enumerate(r.trace) if i > second and txt.startswith("MIC (V)"))
+    got = tone_readouts(r, second, dialog)
     check(abs(got["fft"] - 80) <= 0.2, "the calibrated tone reads %.1f dB, not 80" % got["fft"])
     ad = got["in"] / (got["mpa"] * 0.05 / 1000)
     check(abs(ad / AD_CARD - 1) < 0.005, "AD %.1f counts/V, the card's %.1f" % (ad, AD_CARD))
@@ -503,11 +516,11 @@ def tone_voltage_dialog_calibrates(r):
 
 def tone_level_cap(r):
     # A level above [HEARING] MaxLev is played at MaxLev, and the screen says so.
-    r.write("work/vesk.ini", "[SYSTEM]\nMP_sensitivity = 0.05\n[HEARING]\nMaxLev = 80\n"
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[HEARING]\nMaxLev = 80\n"
             "[TONE]\nduration = 0.25\n")
     settings, env = probe_run(r, 2.0)
     script = (TONE_START + set_field("l", "120") + "key s\nwaitfor cut to 80.0 dB\n"
-              "waitfor RMS out\nwait 2000\nshot cut.png\n" + TONE_END)
+              "waitfor RMS out\nwait 500\nshot cut.png\n" + TONE_END)
     r.run(script, env=env).ok()
     check(r.drew("Level 120.0 dB cut to 80.0 dB"), "the cut is not said")
     want = truth("tone", settings, 2048, 32000, 1000, 80, DA_CARD, 5.0, 0)["SPL"][0][0]
@@ -536,9 +549,12 @@ def fit_check_notch_in_cavity(r):
     # one above it), the notch the check shows is that anti-resonance within a bin.
     for length in (1.8, 1.2):
         _, env = probe_run(r, length)
-        r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 3000\n"
+        r.write("work/vesk.ini", WAVE)
+        r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
               "shot fit.png\nkey esc\nwaitfor File\n" + QUIT, env=env).ok()
-        got = last_number(r, "fz1 = ")
+        shown = sorted(n for n in numbers(r, "fz1 = ") if n > 0)  # 0 before the first notch
+        check(shown, "no notch shown")
+        got = shown[len(shown) // 2]
         want = tube_notch(length)
         check(abs(got - want) <= 32000 / 2048, "%.1f cm: notch %.0f Hz, the tube's %.1f Hz"
               % (length, got, want))
@@ -548,22 +564,30 @@ def fit_check_readouts_match_the_recording(r):
     # The readouts are the statistics of what the microphone recorded: the probe's steady
     # state for the sweep played (one leading sweep skipped, so every summed sweep is steady).
     import numpy as np
-    r.write("work/vesk.ini", "[SYSTEM]\nMP_sensitivity = 0.05\n[PROBE]\nchk_skps = 1\n")
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\nchk_skps = 1\n")
     settings, env = probe_run(r, 2.3)
-    r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 3000\n"
+    r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
           "key esc\nwaitfor File\n" + QUIT, env=env).ok()
     v = np.array([x[1] for x in truth("sweep", settings, 2048, 32000, 10)["AD"]])
     mpa = v / 0.05 * 1000
-    pk = [t for t in r.texts() if t.startswith("pk  = ")][-1]
-    rms = [t for t in r.texts() if t.startswith("rms = ")][-1]
-    mm = [t for t in r.texts() if t.startswith("min/max/dc = ")][-1]
-    shown = [float(x) for x in re.findall(r"-?[0-9]+\.[0-9]+", pk + " " + rms)]
-    lo, hi, dc = [float(x) for x in re.match(r"min/max/dc = *(-?[0-9.]+)/ *(-?[0-9.]+)/ *(-?[0-9.]+)", mm).groups()]
+
+    def shown(prefix, pattern):
+        """Median over the buffers shown of each number the pattern takes from the lines."""
+        rows = [[float(x) for x in re.match(pattern, t).groups()]
+                for t in r.texts() if t.startswith(prefix)]
+        check(rows, "%r never drawn" % prefix)
+        return [float(np.median(col)) for col in zip(*rows)]
+
+    number = r" *(-?[0-9.]+)"
+    pk_mpa, pk_db = shown("pk  = ", "pk  =" + number + "mPa =" + number)
+    rms_mpa, rms_db = shown("rms = ", "rms =" + number + "mPa =" + number)
+    lo, hi, dc = shown("min/max/dc = ", "min/max/dc =" + number + "/" + number + "/" + number)
     p2p = mpa.max() - mpa.min()
-    want = [p2p, 20 * np.log10(p2p / 1000 / 2e-5), mpa.std(), 20 * np.log10(mpa.std() / 1000 / 2e-5)]
-    for got, w, what in zip(shown, want, ("pk mPa", "pk dB", "rms mPa", "rms dB")):
-        tol = 0.1 if "dB" in what else 0.003 * abs(w) + 0.01
-        check(abs(got - w) <= tol, "%s %.2f, recorded %.3f" % (what, got, w))
+    for got, w, what in ((pk_mpa, p2p, "pk mPa"), (rms_mpa, mpa.std(), "rms mPa")):
+        check(abs(got - w) <= 0.003 * w + 0.01, "%s %.2f, recorded %.3f" % (what, got, w))
+    for got, w, what in ((pk_db, p2p, "pk dB"), (rms_db, mpa.std(), "rms dB")):
+        w = 20 * np.log10(w / 1000 / 2e-5)
+        check(abs(got - w) <= 0.1, "%s %.1f, recorded %.2f" % (what, got, w))
     for got, w, what in ((lo, mpa.min(), "min"), (hi, mpa.max(), "max"), (dc, mpa.mean(), "dc")):
         check(abs(got - w) <= 0.003 * abs(mpa).max() + 0.05, "%s %.1f, recorded %.2f" % (what, got, w))
 

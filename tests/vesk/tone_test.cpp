@@ -7,6 +7,7 @@
 #include <complex>
 
 #include "dsp/dsp_xfer.h"
+#include "platform/clock.h"
 #include "platform/probe/model.h"
 #include "platform/vcard.h"
 #include "screen_test_util.h"
@@ -166,7 +167,16 @@ class ToneOnProbe : public Tone {
                              "dp.scale = 0\nte.scale = 0\nsf.scale = 0\n");
     plat::vcard::set_settings_path(settings);
     tone_settings = {32000, 2048, 1, 8, 80, 1000, 70, 0.128f, 10};
+    // The card's wave device, paced on the program: a busy machine makes no overruns.
+    plat::copy_text(dsp_code, "1");
+    fast_before = plat::audio_fast_mode();
+    plat::set_audio_fast_mode(true);
   }
+  void TearDown() override {
+    plat::set_audio_fast_mode(fast_before);
+    Tone::TearDown();
+  }
+  bool fast_before = false;
   // What the card and the probe made of channel A's stimulus: the A/D volts' rms and the
   // D/A volts' rms, from the probe's truth.
   void truth(double* mic, double* out) {
