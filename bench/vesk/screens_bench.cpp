@@ -8,14 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "bench/common/window_main.h"
 #include "framework/framework.h"
-#include "platform/crt.h"
 #include "vesk/fitcheck.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
@@ -52,12 +51,16 @@ std::vector<float> raw_sums(bool sweep, int sweeps) {
   return raw;
 }
 
-void as_floats(float* buffer, int n) {
-  for (int i = 0; i < n; ++i) {
+// The sums into the buffer, converted to floats in place as the screens read them.
+float* take_sums(const std::vector<float>& raw) {
+  float* buffer = vesk::check_buffer();
+  std::copy(raw.begin(), raw.end(), buffer);
+  for (int i = 0; i < kPoints; ++i) {
     int32_t v;
     std::memcpy(&v, buffer + i, sizeof v);
     buffer[i] = static_cast<float>(v);
   }
+  return buffer;
 }
 
 void set_up() {
@@ -84,11 +87,9 @@ void fit_check_buffer(benchmark::State& state) {
   set_up();
   vesk::recorded_buffers = 10;
   const std::vector<float> raw = raw_sums(true, 10);
-  float* buffer = vesk::check_buffer();
   vesk::plot_redraw = 1;
   for (auto _ : state) {
-    std::copy(raw.begin(), raw.end(), buffer);
-    as_floats(buffer, kPoints);
+    float* buffer = take_sums(raw);
     vesk::plot_colour = 15;
     if (vesk::plot_waveform(vesk::recorded_buffers, buffer, vesk::scope_length(),
                             vesk::plot_redraw, 0))
@@ -109,11 +110,9 @@ void tone_buffer(benchmark::State& state) {
   set_up();
   vesk::recorded_buffers = 16;
   const std::vector<float> raw = raw_sums(false, 16);
-  float* buffer = vesk::check_buffer();
   vesk::plot_redraw = 1;
   for (auto _ : state) {
-    std::copy(raw.begin(), raw.end(), buffer);
-    as_floats(buffer, kPoints);
+    float* buffer = take_sums(raw);
     vesk::plot_colour = 15;
     vesk::plot_waveform(vesk::recorded_buffers, buffer, vesk::scope_length(), vesk::plot_redraw, 0);
     vesk::level_stats(vesk::recorded_buffers, buffer, kPoints);
@@ -132,10 +131,8 @@ void fit_check_analysis(benchmark::State& state) {
   set_up();
   vesk::recorded_buffers = 10;
   const std::vector<float> raw = raw_sums(true, 10);
-  float* buffer = vesk::check_buffer();
   for (auto _ : state) {
-    std::copy(raw.begin(), raw.end(), buffer);
-    as_floats(buffer, kPoints);
+    float* buffer = take_sums(raw);
     vesk::response_spectrum(buffer, 1, 0);
     benchmark::DoNotOptimize(vesk::notch_frequency(3000, 13000));
     benchmark::DoNotOptimize(vesk::unwrapped_phase(10000, 0));
@@ -146,32 +143,22 @@ BENCHMARK(fit_check_analysis);
 
 void waveform_trace(benchmark::State& state) {
   set_up();
-  std::vector<float> raw = raw_sums(true, 10);
-  as_floats(raw.data(), kPoints);
-  vesk::plot_waveform(10, raw.data(), kPoints, 1, 0);
+  float* buffer = take_sums(raw_sums(true, 10));
+  vesk::plot_waveform(10, buffer, kPoints, 1, 0);
   for (auto _ : state) {
-    vesk::plot_waveform(10, raw.data(), kPoints, 0, 0);
+    vesk::plot_waveform(10, buffer, kPoints, 0, 0);
     flush_lines();
   }
   report(state, 10);
 }
 BENCHMARK(waveform_trace);
 
-int bench_main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+void set_up_program() {
   vesk::set_defaults();
   vesk::alloc_buffers();
   vesk::ui_setup();
-  set_key_hook(nullptr);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (plat::env("PLAT_HEADLESS").empty()) setenv("PLAT_HEADLESS", "1", 1);
-  if (plat::env("PLAT_DESKTOP").empty()) setenv("PLAT_DESKTOP", "1280x1024", 1);
-  return start_program(argc, argv, bench_main);
-}
+int main(int argc, char** argv) { return window_bench::main(argc, argv, set_up_program); }
