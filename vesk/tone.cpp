@@ -176,9 +176,11 @@ double tone_make(double f, int channel) {
   asked_level = tone_settings.level;
   made_level = t.level;
   const int n = std::clamp(npts, 0, buffer_capacity);
-  const double step = 2 * std::numbers::pi * f / rate;
-  for (int i = 0; i < n; ++i)
-    stim_buf[i] = static_cast<int16_t>(std::lround(t.amplitude * std::sin(step * i)));
+  const double step = rate > 0 ? 2 * std::numbers::pi * f / rate : 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x = t.amplitude * std::sin(step * i);
+    stim_buf[i] = std::isfinite(x) ? static_cast<int16_t>(std::lround(x)) : int16_t{0};
+  }
   return gain * t.amplitude / std::numbers::sqrt2;
 }
 
