@@ -173,7 +173,8 @@ void set_input_channels(int n) {
   if (nchan != allocated_channels()) {
     allocated_channels() = static_cast<int16_t>(nchan);
     // The loaded stimulus outlives the new allocation: the stimulus cache still names it.
-    const std::vector<int16_t> stimulus(stim16, stim16 + 2 * static_cast<size_t>(buffer_capacity));
+    std::vector<int16_t> stimulus;
+    if (stim16) stimulus.assign(stim16, stim16 + 2 * static_cast<size_t>(buffer_capacity));
     free_sample_buffers();
     alloc_sample_buffers();
     const size_t keep = std::min(stimulus.size(), 2 * static_cast<size_t>(buffer_capacity));
