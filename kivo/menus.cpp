@@ -9,6 +9,7 @@
 #include "framework/graphics.h"
 #include "framework/printer.h"
 #include "kivo/layout.h"
+#include "kivo/measure.h"
 #include "kivo/options.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
@@ -154,8 +155,7 @@ int hot_keys(int event) {
       transfer_was_running = dsp_run(1);
       if (!transfer_was_running) {
         post_event(27);
-        // The measurement start-up opens the audio device here, once it is in, so that
-        // its name is known.
+        dsp_init();  // opens the audio device, so that its name is known
       }
       post_event(0);
       hook_guard = 0;

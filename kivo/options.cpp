@@ -6,6 +6,7 @@
 #include "dsp/dsp_xfer.h"
 #include "dsp/file_names.h"
 #include "framework/menubar.h"
+#include "kivo/measure.h"
 #include "kivo/menus.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
@@ -97,9 +98,17 @@ int dpoae_datafile_options(void*) { return sub_dialog(dpoae_datafile_items); }
 int dpoae_hpf_options(void*) { return sub_dialog(dpoae_hpf_items); }
 int dpoae_noise_options(void*) { return sub_dialog(dpoae_noise_items); }
 
+// The input filters of a test's settings: its pair of corners at its rate.
+void apply_filters(float hpf1, float hpf2, int rate) {
+  const float corners[2] = {hpf1, hpf2};
+  set_filters(filter_design_type, filter_design_order, corners, rate);
+}
+
 int probe_dialog(menu_item* table) {
   sub_dialog(table);
-  // The probe settings are applied here once the probe and cavity tests are in.
+  // The probe settings are applied here once the probe and cavity tests are in; the probe
+  // tests filter their input as the DPOAE settings say.
+  apply_filters(dpoae_settings.HPF1, dpoae_settings.HPF2, dpoae_settings.rate);
   return 0;
 }
 int probe_cal_options(void*) { return probe_dialog(probe_cal_items); }
@@ -274,6 +283,7 @@ int dpoae_options(void*) {
   // dialog shows the working choices; the Level Unit choice starts from the setting at
   // least, so that leaving the dialog does not replace the setting by a stale choice.
   level_unit.at = dpoae_settings.Level_Unit;
+  apply_filters(dpoae_settings.HPF1, dpoae_settings.HPF2, dpoae_settings.rate);
   sub_dialog(dpoae_items);
   dpoae_settings.Level_Unit = static_cast<int16_t>(level_unit.at);
   return 0;
@@ -281,7 +291,10 @@ int dpoae_options(void*) {
 
 int teoae_options(void*) {
   // The TEOAE settings loader runs before and after the dialog once the TEOAE test is in.
-  return sub_dialog(teoae_items);
+  apply_filters(teoae_settings.HPF1, teoae_settings.HPF2, teoae_settings.rate);
+  sub_dialog(teoae_items);
+  apply_filters(teoae_settings.HPF1, teoae_settings.HPF2, teoae_settings.rate);
+  return 0;
 }
 
 int teoae_filter_options(void*) {
@@ -295,7 +308,10 @@ int probe_options(void*) { return probe_dialog(probe_items); }
 
 int tone_options(void*) {
   // The tone settings loader runs before and after the dialog once the tone test is in.
-  return sub_dialog(tone_items);
+  apply_filters(tone_settings.HPF1, tone_settings.HPF2, tone_settings.rate);
+  sub_dialog(tone_items);
+  apply_filters(tone_settings.HPF1, tone_settings.HPF2, tone_settings.rate);
+  return 0;
 }
 
 }  // namespace kivo

@@ -644,7 +644,6 @@ int parse_level_unit(const char* text) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-namespace {
 // The program's folder: the drive and directory of argument 0; the running program's own
 // folder when argument 0 has none (started through PATH).
 std::string program_folder_of_args() {
@@ -655,7 +654,6 @@ std::string program_folder_of_args() {
   }
   return plat::program_folder();
 }
-}  // namespace
 
 void read_settings() {
   std::string from_env = plat::env("KIVO.INI");

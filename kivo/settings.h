@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "framework/menu.h"
 
@@ -43,6 +44,10 @@ extern char settings_file_name[settings_name_size];  // "kivo.ini", -i, "KIVO.IN
 // from argument 0, the command-line parser walks them).
 extern int arg_count;
 extern char** arg_vector;
+
+// The folder that the settings and stimulus files are also looked for in: that of
+// argument 0, else the running program's.
+std::string program_folder_of_args();
 
 int find_section();           // 0..6 for tokstr
 int find_key(int section);    // 1-based key index in that section's table, or 0

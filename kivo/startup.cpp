@@ -1,9 +1,11 @@
 #include "kivo/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dsp/file_names.h"
 #include "framework/framework.h"
@@ -180,8 +182,12 @@ void set_input_channels(int n) {
   nchan = n < 2 ? 1 : 2;
   if (nchan != allocated_channels()) {
     allocated_channels() = static_cast<int16_t>(nchan);
+    // The loaded stimulus outlives the new allocation: the stimulus cache still names it.
+    const std::vector<int16_t> stimulus(stim16, stim16 + 2 * static_cast<size_t>(buffer_capacity));
     free_sample_buffers();
     alloc_sample_buffers();
+    const size_t keep = std::min(stimulus.size(), 2 * static_cast<size_t>(buffer_capacity));
+    std::copy(stimulus.begin(), stimulus.begin() + keep, stim16);
   }
 }
 
