@@ -44,7 +44,8 @@ struct iir_structure {
 };
 
 // The form in which the count coefficients b[0..count-1], a[0..count-1] (a[0] taken as 1)
-// run. When they are those of one of the last designs made by iir_bessel or iir_butter, that
+// run. When they are those of one of the last eight designs made by iir_bessel or iir_butter
+// (so that the two input filters, designed one after the other, both find theirs), that
 // design's cascade of second-order sections (one first-order section for an odd order) in
 // double precision; otherwise the coefficients themselves as one stage. Returns false, with
 // `out` cleared, when what would run has a pole on or outside the unit circle or a value

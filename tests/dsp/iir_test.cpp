@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "dsp/dsp_state.h"
 
 namespace {
 
@@ -436,6 +439,34 @@ TEST(IirRunnable, BandStopRunsItsTwoBranches) {
   EXPECT_NEAR(gain_at(1.0), 1.0, 1e-6);
   double mid = 2 / pi * std::atan(std::sqrt(std::tan(pi * 0.05) * std::tan(pi * 0.3)));
   EXPECT_LT(gain_at(mid), 0.05);
+}
+
+// The transfer layer runs what iir_runnable gives: the program's own design at its lowest
+// corner as its two sections; coefficients with a pole outside the unit circle not at all,
+// so that channel runs unfiltered rather than filling the sums with garbage.
+TEST(IirRunnable, TransferLayerInstallsTheSectionsOrNothing) {
+  Design d = run(iir_bessel, {0.0013f}, 3, iir_high_pass);
+  ASSERT_EQ(d.result, 3);
+  const float unstable_b[] = {1, 0, 0}, unstable_a[] = {1, -2.5f, 1.5f};  // poles 1.5 and 1
+  dsp_filter_set f{};
+  f.num[0] = d.b.data();
+  f.den[0] = d.a.data();
+  f.order[0] = 3;
+  f.num[1] = unstable_b;
+  f.den[1] = unstable_a;
+  f.order[1] = 2;
+  testing::internal::CaptureStderr();
+  dsp_set_filters(f);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dsp_state.filter[0].order, 3);
+  ASSERT_EQ(dsp_state.filter[0].run.branches.size(), 1u);
+  EXPECT_EQ(dsp_state.filter[0].run.branches[0].size(), 2u);
+  EXPECT_LT(largest_radius(dsp_state.filter[0].run), 1.0);
+  EXPECT_EQ(dsp_state.filter[0].z, std::vector<double>(3, 0.0));
+  EXPECT_EQ(dsp_state.filter[1].order, 0);
+  EXPECT_TRUE(dsp_state.filter[1].run.branches.empty());
+  EXPECT_NE(said.find("channel 2"), std::string::npos) << said;
+  dsp_reset_state();
 }
 
 // --- periodic filter ---
