@@ -288,8 +288,7 @@ void run_batch_lists() {
   in_batch_step = false;
   close_log();
   show_status("Finished");
-  while (!poll_event() && !quit_requested()) {
-  }
+  while (!poll_event() && !quit_requested()) wait_input(-1);
   show_status("        ");
 }
 
