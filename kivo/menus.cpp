@@ -52,6 +52,7 @@ int file_extract_sfoae(void*) { return not_in_this_build("Extract SFOAE:"); }
 
 int hook_guard = 1;       // 0 while a hook action runs
 int transfer_was_running = 0;
+bool about_shown = false;  // F1 does nothing while the About box is on the screen
 
 int64_t checkfit_deadline = 0;
 int64_t refresh_deadline = 0;
@@ -137,6 +138,10 @@ int hot_keys(int event) {
     post_event(0);
     print_screen();
   }
+  if (event == ev_f1 && about_shown) {
+    post_event(0);
+    return 0;
+  }
   if (!hook_guard) return 0;
   switch (event) {
     case 1:  // Ctrl+A
@@ -190,7 +195,9 @@ int about_box(void*) {
   std::snprintf(library, sizeof library, "Audio library: %s", dsp_lib_version());
   const char* name = dsp_device_name();
   std::snprintf(device, sizeof device, "Device: %s", name && name[0] ? name : "(none opened)");
+  about_shown = true;
   decide(0, 4, version_text, "Otoacoustic emission averager", library, device);
+  about_shown = false;
   return 0;
 }
 

@@ -119,6 +119,12 @@ def startup_without_settings(r):
     for label in ("File", "Info", "Options", "View", "Test"):
         check(r.drew(label), "menu bar entry %s not drawn" % label)
     check(r.work_files() == [], "start-up left files: %s" % r.work_files())
+    # The meter panel (the right column's foot of the 1024 x 768 window) has its labels.
+    artifact = [(x, top) for x, top, t in r.trace if t == "Artifact"]
+    limit = [(x, top) for x, top, t in r.trace if t == "Limit"]
+    check(artifact and limit, "meter labels not drawn")
+    check(all(x >= 1024 * 13 // 16 for x, _ in artifact + limit), "meter labels outside the meter")
+    check(artifact[-1][1] < limit[-1][1] < 768, "Artifact is not above Limit")
     check(os.path.getsize(os.path.join(r.io, "start.png")) > 0, "no screenshot")
     dpoae_dialog_shows(r, "Rate of Clock (Hz) : 32000")
 
@@ -278,6 +284,21 @@ key d
 waitfor Buffer Size : 2048
 key b
 key ctrl+k
+text 100000
+key enter
+waitfor Buffer Size : 16384
+key b
+key ctrl+k
+text 50
+key enter
+waitfor Buffer Size : 128
+key b
+key ctrl+k
+text 65000
+key enter
+waitfor Buffer Size : 16384
+key b
+key ctrl+k
 text 50
 key enter
 waitfor Buffer Size : 128
@@ -332,6 +353,8 @@ key x
 key f1
 waitfor Audio library:
 key f1
+waitfor Audio library:
+key esc
 key f2
 waitfor Device List:
 shot devices.png
@@ -340,9 +363,23 @@ key ctrl+a
 waitfor File
 """ + QUIT
     r.run(script).ok()
-    check(r.count("Audio library:") == 1, "F1 inside the About box opened another one")
+    check(r.count("Audio library:") == 1, "F1 inside the About box closed or opened it again")
     check(r.drew("Press any key to continue"), "pause box without its second line")
     check(r.drew(" 1: "), "device list without device 1")
+    # The About row of the File menu: F1 there does nothing either.
+    script = """waitfor File
+key f
+waitfor About KIVO
+key a
+waitfor Audio library:
+key f1
+waitfor Audio library:
+key esc
+key esc
+waitfor File
+""" + QUIT
+    r.run(script).ok()
+    check(r.count("Audio library:") == 1, "F1 in the About box of the File menu opened another")
 
 
 def screen_dump_to_port(r):
