@@ -670,7 +670,8 @@ void read_settings() {
   }
   std::string folder = program_folder_of_args();
   if (!find_file(settings_file_name, sizeof settings_file_name, folder.c_str())) return;
-  std::FILE* file = std::fopen(settings_file_name, "r");
+  // Only a regular file: a named pipe or a device would hang the start-up or never end.
+  std::FILE* file = plat::open_regular_file(settings_file_name);
   if (!file) return;
 
   int section = 0;
@@ -724,12 +725,12 @@ void read_count_file() {
   if (probe_counter < 0) probe_counter = 0;
 }
 
-void write_count_file() {
+int write_count_file() {
   std::FILE* f = std::fopen(count_file_name, "w");
-  if (!f) return;
-  std::fprintf(f, "%5d %5d %5d %5d", teoae_counter, dpoae_counter, third_counter,
-               probe_counter);
-  std::fclose(f);
+  if (!f) return 0;
+  const bool written = std::fprintf(f, "%5d %5d %5d %5d", teoae_counter, dpoae_counter,
+                                    third_counter, probe_counter) > 0;
+  return std::fclose(f) == 0 && written ? 1 : 0;
 }
 
 }  // namespace kivo
