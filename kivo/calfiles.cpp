@@ -365,6 +365,10 @@ const char* base_name(const char* path) {
 
 const char* cal_file_problem() { return refuse.text(); }
 
+void show_cal_file_problem(const char* title, const char* path) {
+  decide(0, 3, title, path ? path : "", refuse.empty() ? "it cannot be read" : refuse.text());
+}
+
 void scaleback(int tokmax, int maxval, const int16_t* source, int32_t* destination) {
   scaleback_n(tokmax, maxval, source, destination, npts);
 }
@@ -447,6 +451,11 @@ int read_cal_token(const char* path) {
   std::copy(sums[0].begin(), sums[0].end(), sum_a);
   std::copy(sums[1].begin(), sums[1].end(), sum_b);
   sweeps_per_buffer = averages;
+  // Its two records are the two sources of one cavity and one channel.
+  cal_params.nadc = 1;
+  cal_params.ncav = 1;
+  cal_params.nsrc = 2;
+  cal_params.attn = 20.0f;
   cal_params.cal_sets = 1;
   plat::copy_text(stim_cache.name, stimulus);
   stim_cache.valid = false;  // only the name came from the file, not the samples
@@ -488,7 +497,12 @@ int read_cal_mat(const char* path, int cavity) {
     float fv = 0;
     int16_t iv = 0;
     if (scalar(v, mat_float) && read_scalar(r, v, &fv)) {
-      if (!finite(fv)) {
+      // Only the values taken must be numbers ("scale", say, is the writer's alone).
+      static const char* const taken[] = {"rate", "attn", "adsn", "da1sn", "da2sn",
+                                          "mpsn", "diam", "temp"};
+      const bool used = std::any_of(std::begin(taken), std::end(taken),
+                                    [n](const char* t) { return std::strcmp(n, t) == 0; });
+      if (used && !finite(fv)) {
         refuse("'%s' is no number", n);
         return 1;
       }

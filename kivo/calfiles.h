@@ -58,7 +58,8 @@ int read_cal_file(const char* path, int cavity);
 // The token form: 0 read, 1 cannot open (or no token file), 2 a token file of another type,
 // 3 a "DPOAE.CAL" token file that cannot be used (the reason in cal_file_problem()).
 // Records 1 and 2 become sum_a and sum_b; npts, rate, sweeps per buffer, the stimulus name
-// and the sensitivities come from the file, cal_sets := 1.
+// and the sensitivities come from the file; cal_sets := 1 and the other parameters are those
+// of one cavity, two sources and one channel.
 int read_cal_token(const char* path);
 // The container form: 0 read, 1 failure (the reason in cal_file_problem(), "" when the file
 // cannot be opened). Every variable is taken by its name, and only with its expected type
@@ -68,6 +69,9 @@ int read_cal_token(const char* path);
 int read_cal_mat(const char* path, int cavity);
 // Why the last read or write was refused ("" when it was not).
 const char* cal_file_problem();
+// The message box of a refused file: the title, the path and why (waits for a key). The
+// Thevenin readers say nothing themselves; their callers show this.
+void show_cal_file_problem(const char* title, const char* path);
 
 // Writes the container form. mode 0: a new file of the working state (an existing one is
 // replaced once the new one is complete) with nsrc records, sum_a then sum_b; mode c >= 1:

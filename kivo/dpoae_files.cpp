@@ -207,7 +207,8 @@ void write_dat_header(std::FILE* f, const char* date_text) {
   for (int i = 0; i < w; ++i) one += std::string("    ") + dp_components[groups[i]].name + " . .      ";
   if (format != fmt_sfoae) {
     one += "    Stimulus_Noise  .  .  .     ";
-    if (supp) one += std::string(2, ' ') + ".       .       .       .     " + "  .       .       .       .     ";
+    if (supp)
+      for (int i = 0; i < 2; ++i) one += "  .       .       .       .     ";
     one += " Set  .    ";
     if (supp) one += ".    .    ";
     one += " VdB     .      ";
@@ -622,7 +623,7 @@ std::FILE* open_recorded_sweeps(const char* path, sweep_header* out, int report)
   int16_t points = 0, sweeps = 0, channels = 1;
   int32_t rate = 0;
   bool ok = std::fread(mark, 1, sizeof mark, f) == sizeof mark;
-  h.older = ok && std::memcmp(mark, sweep_mark, sizeof mark) != 0;
+  h.older = ok && std::strncmp(mark, sweep_mark, sizeof mark) != 0;
   ok = ok && read_value(f, &points) && read_value(f, &sweeps) && read_value(f, &rate) &&
        (h.older || read_value(f, &channels)) && read_value(f, &h.mp_sensitivity) &&
        read_value(f, &h.ad_sensitivity);

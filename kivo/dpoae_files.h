@@ -97,7 +97,10 @@ struct dat_row {
   int groups = 0;                  // DP groups of the layout
   float level[max_dp_groups] = {}, noise[max_dp_groups] = {}, phase[max_dp_groups] = {};
   float N1 = 0, N2 = 0;            // noise at F1 and F2 (not in "Normal" rows)
-  float F3 = 0, L3 = 0, F4 = 0, L4 = 0;  // the third and fourth tone (-99 levels: "Normal")
+  // The third and fourth tone's frequency and measured level from the suppressor columns,
+  // read from their places whatever the Suppressor (as the DPOAE viewer takes them); levels
+  // -99 in "Normal" rows.
+  float F3 = 0, L3 = 0, F4 = 0, L4 = 0;
 };
 // Reads the numbers of a row (they end at the first word that is no finite number) into
 // the record by its layout; returns the count.

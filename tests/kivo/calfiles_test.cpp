@@ -206,6 +206,7 @@ TEST_F(CalFiles, LoadRecordingAppendedAndPatchedToTwoChannels) {
 
 TEST_F(CalFiles, OneCavityKeepsTubeValuesAndALongStimulusNameIsNotTaken) {
   set_calibration(64, 0);
+  work_sensitivities.AD_sensitivity = 0;  // still to come from the card: "scale" is infinite
   std::memset(stim_cache.name, 'x', 42);
   stim_cache.name[42] = 0;
   ASSERT_EQ(write_cal_file("c.cal", 0), 0);
@@ -566,6 +567,17 @@ TEST_F(CalFiles, UnusableThevenFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(cal_params.cal_sets, 9);
   }
   EXPECT_EQ(read_source_thev("missing.ths", nullptr), 0);
+
+  // What a caller shows of the last refusal.
+  ASSERT_EQ(read_source_thev("bad_0.ths", nullptr), 0);
+  kt::seen_texts().clear();
+  kt::answered([] {
+    show_cal_file_problem("Error reading THS file.", "bad_0.ths");
+    return 0;
+  });
+  EXPECT_TRUE(kt::saw("Error reading THS file."));
+  EXPECT_TRUE(kt::saw("bad_0.ths"));
+  EXPECT_TRUE(kt::saw("0 frequency bins"));
 }
 
 TEST_F(CalFiles, ThevenSourcePairsOnlyWithACalibrationOfItsBins) {
