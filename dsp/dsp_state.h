@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/dsp_xfer.h"
+#include "dsp/iir.h"
 
 // The transfer block as last parsed (words 4 to 6 zero-extended, the others signed).
 struct dsp_parsed_block {
@@ -24,7 +25,9 @@ struct dsp_parsed_block {
 
 struct dsp_filter {
   int order = 0;
-  std::vector<float> a, b, z;  // order + 1 each; z is the state
+  std::vector<float> a, b;  // the coefficients as given, order + 1 each
+  iir_structure run;        // what the input callback runs (no branch: unfiltered)
+  std::vector<double> z;    // its state
 };
 
 struct dsp_layer_state {

@@ -1,6 +1,7 @@
 // Transfers: the device, its rate, the input filters and output gains, and the runs in which
 // ZAPH's segment ring plays the stimulus in board memory over and over while the callbacks
 // filter, scale and add every recorded segment into the accumulators.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -82,23 +83,23 @@ int fail(int code, const char* why) {
 
 int slot_of(int segment) { return 2 * (((segment % 2) + 2) % 2); }
 
-// One input channel of one segment: the filter (transposed direct form, single precision)
-// always runs so that skipped segments settle it; sums only when acc is given.
+// One input channel of one segment: the filter (its sections in double precision, a block
+// at a time) always runs so that skipped segments settle it; sums only when acc is given.
 void filter_and_sum(const int32_t* in, int n, dsp_filter& f, float gain, uint16_t* acc) {
-  const int m = f.order;
-  if (m <= 0) {
+  if (f.order <= 0) {
     if (acc)
       for (int i = 0; i < n; ++i) add32(acc + 2 * i, to_int32(static_cast<float>(in[i]) * gain));
     return;
   }
-  const float* a = f.a.data();
-  const float* b = f.b.data();
-  float* z = f.z.data();
-  for (int i = 0; i < n; ++i) {
-    const float x = static_cast<float>(in[i]);
-    const float y = b[0] * x + z[0];
-    for (int k = 0; k < m; ++k) z[k] = b[k + 1] * x + z[k + 1] - a[k + 1] * y;
-    if (acc) add32(acc + 2 * i, to_int32(y * gain));
+  constexpr int block = 256;
+  double x[block], scratch[block];
+  for (int i0 = 0; i0 < n; i0 += block) {
+    const int len = std::min(block, n - i0);
+    for (int i = 0; i < len; ++i) x[i] = in[i0 + i];
+    iir_run(f.run, f.z.data(), x, scratch, len);
+    if (acc)
+      for (int i = 0; i < len; ++i)
+        add32(acc + 2 * (i0 + i), to_int32(static_cast<float>(x[i]) * gain));
   }
 }
 
@@ -191,17 +192,27 @@ void dsp_set_filters(const dsp_filter_set& filters) {
     dsp_filter& f = st.filter[c];
     int m = filters.order[c];
     if (m < 0 || !filters.den[c] || !filters.num[c]) m = 0;
-    f.order = m;
-    f.a.assign(static_cast<size_t>(m) + 1, 0.0f);
-    f.b.assign(static_cast<size_t>(m) + 1, 0.0f);
-    f.z.assign(static_cast<size_t>(m) + 1, 0.0f);
-    f.a[0] = 1.0f;
-    if (m == 0) {
-      f.b[0] = 1.0f;
-      continue;
+    f.run.branches.clear();
+    if (m > 0) {
+      f.a.assign(filters.den[c], filters.den[c] + m + 1);
+      f.b.assign(filters.num[c], filters.num[c] + m + 1);
+      f.a[0] = 1.0f;
     }
-    for (int k = 1; k <= m; ++k) f.a[k] = filters.den[c][k];
-    for (int k = 0; k <= m; ++k) f.b[k] = filters.num[c][k];
+    // What runs: the designer's sections for its own coefficients, others as they are; a
+    // filter that would grow without bound would turn every sum into garbage.
+    if (m > 0 && !iir_runnable(f.b.data(), f.a.data(), m + 1, f.run)) {
+      std::fprintf(stderr,
+                   "DSP error: the input filter of channel %d is not stable; the channel runs "
+                   "unfiltered.\n",
+                   c + 1);
+      m = 0;
+    }
+    if (m == 0) {
+      f.a.assign(1, 1.0f);
+      f.b.assign(1, 1.0f);
+    }
+    f.order = m;
+    f.z.assign(static_cast<size_t>(f.run.state_size()), 0.0);
   }
 }
 

@@ -95,7 +95,10 @@ void dsp_parse_block();
 int dsp_open(const char* device);
 // The device's A/D and D/A full-scale volts of channels 0 and 1.
 void dsp_full_scale(float ad[2], float da[2]);
-// New private copies of the input filters; their states start at 0.
+// New private copies of the input filters; their states start at 0. Each runs in the form
+// iir_runnable gives (a design just made by the designer as its own sections in double
+// precision); coefficients that would run unstably are refused: that channel runs unfiltered
+// and the layer says so on the standard error stream.
 void dsp_set_filters(const dsp_filter_set& filters);
 // Opens the device at the rate (nothing when the rate is the current one); the actual rate,
 // or 0 when the device could not be opened.

@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,72 +111,145 @@ const double bessel_table[136] = {
     -0.90720995949900007, 0.072142113063992652,
 };
 
+using poly = std::vector<double>;
+
 // p = p * q, with p of np values and q of nq; the product has np + nq - 1 values. Goes through
 // a zeroed temporary, so q may alias p.
-void poly_multiply(std::vector<double>& p, const std::vector<double>& q) {
-  std::vector<double> r(p.size() + q.size() - 1, 0.0);
+void poly_multiply(poly& p, const poly& q) {
+  poly r(p.size() + q.size() - 1, 0.0);
   for (size_t i = 0; i < p.size(); ++i)
     for (size_t j = 0; j < q.size(); ++j) r[i + j] += p[i] * q[j];
   p = r;
 }
 
-// One low or high pass of the given prototype poles at cutoff fc (units of Nyquist).
-void design(const std::vector<double>& proto, int order, double fc, bool high,
-            std::vector<double>& b, std::vector<double>& a) {
-  double w = std::tan(pi * fc / 2.0);  // pre-warp
-  b.assign(1, 1.0);
-  a.assign(1, 1.0);
+// One low or high pass of the given prototype poles at cutoff fc (units of Nyquist), as its
+// sections: one per conjugate pair, then one for the real pole of an odd order. Each section
+// has a[0] = 1 and unit gain at DC (low pass) or at the Nyquist frequency (high pass) in
+// closed form, so that the gain of the whole is 1 however small the sums of its expanded
+// coefficients become.
+std::vector<iir_stage> design(const poly& proto, int order, double fc, bool high) {
+  const double w = std::tan(pi * fc / 2.0);  // pre-warp
+  std::vector<iir_stage> out;
   for (int k = 0; k + 1 < order; k += 2) {
-    double sigma = proto[k] * w, omega = proto[k + 1] * w;
-    double m = sigma * sigma + omega * omega;
-    poly_multiply(a, {1.0 - 2.0 * sigma + m, 2.0 * (m - 1.0), 1.0 + 2.0 * sigma + m});
-    poly_multiply(b, {m, high ? -2.0 * m : 2.0 * m, m});
+    const double sigma = proto[k] * w, omega = proto[k + 1] * w;
+    const double m = sigma * sigma + omega * omega;
+    const double a0 = 1.0 - 2.0 * sigma + m;
+    // b = (m, +-2m, m) / a0; a high pass has gain m at the Nyquist frequency.
+    const double g = high ? 1.0 / a0 : m / a0;
+    out.push_back({{g, high ? -2.0 * g : 2.0 * g, g},
+                   {1.0, 2.0 * (m - 1.0) / a0, (1.0 + 2.0 * sigma + m) / a0}});
   }
   if (order % 2) {
-    double x = proto[order - 1] * w;
-    poly_multiply(a, {x - 1.0, x + 1.0});
-    poly_multiply(b, {x, high ? -x : x});
+    const double x = proto[order - 1] * w;
+    // b = (x, +-x) / (x - 1); a high pass has gain -x at the Nyquist frequency.
+    const double g = high ? 1.0 / (1.0 - x) : x / (x - 1.0);
+    out.push_back({{g, high ? -g : g}, {1.0, (x + 1.0) / (x - 1.0)}});
   }
-  double a0 = a[0];
-  for (double& v : a) v /= a0;
-  for (double& v : b) v /= a0;
-  // Unit gain at DC for a low pass, at the Nyquist frequency for a high pass.
-  double sb = 0, sa = 0, sign = 1;
-  for (size_t i = 0; i < b.size(); ++i) {
-    sb += sign * b[i];
-    sa += sign * a[i];
-    if (high) sign = -sign;
-  }
-  double gain = sb / sa;
-  for (double& v : b) v /= gain;
+  return out;
 }
 
-int design_filter(const std::vector<double>& proto, const float* cutoffs, float* b_out,
-                  float* a_out, int order, int mode) {
-  std::vector<double> b, a;
+void expand(const std::vector<iir_stage>& stages, poly& b, poly& a) {
+  b.assign(1, 1.0);
+  a.assign(1, 1.0);
+  for (const iir_stage& s : stages) {
+    poly_multiply(b, s.b);
+    poly_multiply(a, s.a);
+  }
+}
+
+// Every root of sum a[i] z^-i (a[0] != 0) lies inside the circle of radius 1 - 1e-9: the
+// step-down of the Schur-Cohn test on the polynomial with its roots scaled up by that radius.
+// Holds a margin against rounding of the coefficients that run.
+bool poles_inside(const poly& a) {
+  constexpr long double radius = 1.0L - 1e-9L;
+  std::vector<long double> c(a.size());
+  long double scale = 1;
+  for (size_t i = 0; i < a.size(); ++i, scale /= radius) c[i] = a[i] * scale;
+  for (size_t m = c.size() - 1; m >= 1; --m) {
+    const long double k = c[m] / c[0];
+    if (!(std::fabs(k) < 1.0L)) return false;  // NaN too
+    std::vector<long double> t(m);
+    for (size_t i = 0; i < m; ++i) t[i] = c[i] - k * c[m - i];
+    c.swap(t);
+  }
+  return true;
+}
+
+bool finite(const poly& p) {
+  for (double v : p)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+bool runs_stably(const iir_structure& s) {
+  for (const auto& branch : s.branches)
+    for (const iir_stage& st : branch)
+      if (!finite(st.b) || !finite(st.a) || !poles_inside(st.a)) return false;
+  return true;
+}
+
+// Floats hold the coefficients: every value within the float range, and none lost to
+// underflow beyond the float precision of the largest (a value below the smallest normal float
+// that matters to the polynomial, or a polynomial that vanishes altogether).
+bool held_in_floats(const poly& p) {
+  double top = 0;
+  for (double v : p) {
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return false;  // NaN too
+    top = std::max(top, std::fabs(v));
+  }
+  if (top < std::numeric_limits<float>::min()) return false;
+  for (double v : p)
+    if (std::fabs(v) < std::numeric_limits<float>::min() && std::fabs(v) > 0x1p-24 * top)
+      return false;
+  return true;
+}
+
+// The last designs made, newest last: their float coefficients and the sections they came
+// from, so that the transfer layer, which is handed only the coefficients, runs the sections.
+struct design_record {
+  std::vector<float> b, a;
+  iir_structure run;
+};
+constexpr size_t designs_kept = 8;
+std::mutex designs_lock;
+std::vector<design_record> designs;
+
+void remember(const float* b, const float* a, size_t count, const iir_structure& run) {
+  std::lock_guard<std::mutex> hold(designs_lock);
+  if (designs.size() == designs_kept) designs.erase(designs.begin());
+  designs.push_back({std::vector<float>(b, b + count), std::vector<float>(a, a + count), run});
+}
+
+int design_filter(const poly& proto, const float* cutoffs, float* b_out, float* a_out, int order,
+                  int mode) {
+  poly b, a;
+  iir_structure run;
   switch (mode) {
     case iir_low_pass:
     case iir_high_pass:
-      design(proto, order, cutoffs[0], mode == iir_high_pass, b, a);
+      run.branches.push_back(design(proto, order, cutoffs[0], mode == iir_high_pass));
+      expand(run.branches[0], b, a);
       break;
     case iir_band_pass: {
-      std::vector<double> bl, al;
-      design(proto, order, cutoffs[0], true, b, a);
-      design(proto, order, cutoffs[1], false, bl, al);
-      poly_multiply(b, bl);
-      poly_multiply(a, al);
+      // A high pass at the lower edge, then a low pass at the upper one.
+      std::vector<iir_stage> stages = design(proto, order, cutoffs[0], true);
+      for (iir_stage& s : design(proto, order, cutoffs[1], false)) stages.push_back(s);
+      run.branches.push_back(stages);
+      expand(stages, b, a);
       break;
     }
     case iir_band_stop: {
-      // Low pass at the lower edge in parallel with a high pass at the upper edge.
-      std::vector<double> bl, al, bh, ah;
-      design(proto, order, cutoffs[0], false, bl, al);
-      design(proto, order, cutoffs[1], true, bh, ah);
+      // A low pass at the lower edge in parallel with a high pass at the upper edge.
+      run.branches.push_back(design(proto, order, cutoffs[0], false));
+      run.branches.push_back(design(proto, order, cutoffs[1], true));
+      poly bl, al, bh, ah;
+      expand(run.branches[0], bl, al);
+      expand(run.branches[1], bh, ah);
       a = al;
       poly_multiply(a, ah);
       b = bl;
       poly_multiply(b, ah);
-      std::vector<double> t = al;
+      poly t = al;
       poly_multiply(t, bh);
       for (size_t i = 0; i < b.size(); ++i) b[i] += t[i];
       break;
@@ -179,16 +257,173 @@ int design_filter(const std::vector<double>& proto, const float* cutoffs, float*
     default:
       return 0;
   }
+  if (!runs_stably(run) || !held_in_floats(b) || !held_in_floats(a)) return 0;
   for (size_t i = 0; i < b.size(); ++i) {
     b_out[i] = static_cast<float>(b[i]);
     a_out[i] = static_cast<float>(a[i]);
   }
+  remember(b_out, a_out, b.size(), run);
   return order;
 }
 
 bool mode_ok(int mode) { return mode >= iir_low_pass && mode <= iir_band_stop; }
 
+// The stages of one cascade over a block, in place, each in transposed direct form with its
+// own state (order values).
+void run_stage(const iir_stage& s, double* z, double* x, int len) {
+  const double* b = s.b.data();
+  const double* a = s.a.data();
+  switch (s.order()) {
+    case 0:
+      for (int i = 0; i < len; ++i) x[i] *= b[0];
+      return;
+    case 1: {
+      const double b0 = b[0], b1 = b[1], a1 = a[1];
+      double z0 = z[0];
+      for (int i = 0; i < len; ++i) {
+        const double in = x[i], y = b0 * in + z0;
+        z0 = b1 * in - a1 * y;
+        x[i] = y;
+      }
+      z[0] = z0;
+      return;
+    }
+    case 2: {
+      const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
+      double z0 = z[0], z1 = z[1];
+      for (int i = 0; i < len; ++i) {
+        const double in = x[i], y = b0 * in + z0;
+        z0 = b1 * in - a1 * y + z1;
+        z1 = b2 * in - a2 * y;
+        x[i] = y;
+      }
+      z[0] = z0;
+      z[1] = z1;
+      return;
+    }
+    default: {
+      const int m = s.order();
+      for (int i = 0; i < len; ++i) {
+        const double in = x[i], y = b[0] * in + z[0];
+        for (int k = 0; k + 1 < m; ++k) z[k] = b[k + 1] * in + z[k + 1] - a[k + 1] * y;
+        z[m - 1] = b[m] * in - a[m] * y;
+        x[i] = y;
+      }
+    }
+  }
+}
+
+// A cascade of K second-order sections and, when odd, a first-order one last (the designs'
+// shape), sample by sample through all of them: the sections' recursions are independent
+// chains that the processor overlaps, where one section after another would wait on each in
+// turn. State and coefficients stay in registers.
+template <int K, bool odd>
+void run_sections(const iir_stage* st, double* z, double* x, int len) {
+  double b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+  for (int k = 0; k < K; ++k) {
+    b0[k] = st[k].b[0];
+    b1[k] = st[k].b[1];
+    b2[k] = st[k].b[2];
+    a1[k] = st[k].a[1];
+    a2[k] = st[k].a[2];
+    s1[k] = z[2 * k];
+    s2[k] = z[2 * k + 1];
+  }
+  const double c0 = odd ? st[K].b[0] : 0, c1 = odd ? st[K].b[1] : 0, d1 = odd ? st[K].a[1] : 0;
+  double t = odd ? z[2 * K] : 0;
+  for (int i = 0; i < len; ++i) {
+    double v = x[i];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const double y = b0[k] * v + s1[k];
+      s1[k] = b1[k] * v - a1[k] * y + s2[k];
+      s2[k] = b2[k] * v - a2[k] * y;
+      v = y;
+    }
+    if (odd) {
+      const double y = c0 * v + t;
+      t = c1 * v - d1 * y;
+      v = y;
+    }
+    x[i] = v;
+  }
+  for (int k = 0; k < K; ++k) {
+    z[2 * k] = s1[k];
+    z[2 * k + 1] = s2[k];
+  }
+  if (odd) z[2 * K] = t;
+}
+
+using sections_fn = void (*)(const iir_stage*, double*, double*, int);
+template <int... K>
+constexpr std::array<sections_fn, sizeof...(K)> sections_table(bool odd,
+                                                                std::integer_sequence<int, K...>) {
+  return odd ? std::array<sections_fn, sizeof...(K)>{run_sections<K, true>...}
+             : std::array<sections_fn, sizeof...(K)>{run_sections<K, false>...};
+}
+constexpr int max_sections = 6;  // order 12; higher orders run one stage after another
+constexpr auto even_sections = sections_table(false, std::make_integer_sequence<int, max_sections + 1>{});
+constexpr auto odd_sections = sections_table(true, std::make_integer_sequence<int, max_sections + 1>{});
+
+double* run_cascade(const std::vector<iir_stage>& stages, double* state, double* x, int len) {
+  const int n = static_cast<int>(stages.size());
+  const bool odd = n > 0 && stages.back().order() == 1;
+  const int pairs = odd ? n - 1 : n;
+  bool sections = pairs <= max_sections;
+  for (int k = 0; k < pairs && sections; ++k) sections = stages[k].order() == 2;
+  if (sections && n > 0) {
+    (odd ? odd_sections : even_sections)[pairs](stages.data(), state, x, len);
+    return state + 2 * pairs + (odd ? 1 : 0);
+  }
+  for (const iir_stage& s : stages) {
+    run_stage(s, state, x, len);
+    state += s.order();
+  }
+  return state;
+}
+
 }  // namespace
+
+int iir_structure::state_size() const {
+  int n = 0;
+  for (const auto& branch : branches)
+    for (const iir_stage& s : branch) n += s.order();
+  return n;
+}
+
+bool iir_runnable(const float* b, const float* a, int count, iir_structure& out) {
+  out.branches.clear();
+  if (count < 1) return false;
+  {
+    std::lock_guard<std::mutex> hold(designs_lock);
+    for (auto d = designs.rbegin(); d != designs.rend(); ++d) {
+      if (d->b.size() != static_cast<size_t>(count)) continue;
+      if (!std::equal(b, b + count, d->b.begin())) continue;
+      if (!std::equal(a + 1, a + count, d->a.begin() + 1)) continue;  // a[0] is taken as 1
+      out = d->run;
+      return true;
+    }
+  }
+  iir_stage s{poly(b, b + count), poly(a, a + count)};
+  s.a[0] = 1.0;
+  out.branches.push_back({s});
+  if (runs_stably(out)) return true;
+  out.branches.clear();
+  return false;
+}
+
+void iir_run(const iir_structure& s, double* state, double* x, double* scratch, int len) {
+  if (s.branches.empty()) return;
+  if (s.branches.size() == 1) {
+    run_cascade(s.branches[0], state, x, len);
+    return;
+  }
+  // A band stop's two branches, each from the same input, the outputs added.
+  std::copy(x, x + len, scratch);
+  state = run_cascade(s.branches[0], state, x, len);
+  run_cascade(s.branches[1], state, scratch, len);
+  for (int i = 0; i < len; ++i) x[i] += scratch[i];
+}
 
 const double* bessel_prototype(int order) {
   if (order < 1 || order > 16) return nullptr;

@@ -10,7 +10,6 @@
 #include "dsp/dsp_xfer.h"
 #include "framework/events.h"
 #include "framework/graphics.h"
-#include "platform/clock.h"
 #include "platform/crt.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
@@ -211,10 +210,7 @@ void check_fit_idle() {
     dsp_status(&remaining);
     complete = remaining <= 0;
   }
-  if (!complete) {
-    plat::sleep_ms(1);  // nothing new: give the processor back until the next look
-    return;
-  }
+  if (!complete) return;  // the menu's wait gives the processor back until the next look
   float* buffer = check_buffer();
   const int n = std::clamp(npts, 1, buffer_capacity);
   dsp_read(board_base + 2 * buffer_capacity, 2 * n, reinterpret_cast<uint16_t*>(buffer));

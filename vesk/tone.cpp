@@ -13,7 +13,6 @@
 #include "framework/events.h"
 #include "framework/graphics.h"
 #include "framework/menubar.h"
-#include "platform/clock.h"
 #include "vesk/fitcheck.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
@@ -239,7 +238,7 @@ int tone_loop() {
     }
     if (!poll_event()) {
       if (quit_requested()) return ev_quit;
-      plat::sleep_ms(1);
+      wait_input(1);  // until input comes or the next look at the transfer
       continue;
     }
     const int e = get_event();

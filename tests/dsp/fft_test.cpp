@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "dsp/fft_kernels.h"
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -18,7 +20,18 @@ std::vector<float> buffer(std::initializer_list<float> x) {
   return b;
 }
 
-TEST(Fft, SmallSizesLayout) {
+// Every test runs on the portable code and on the AVX2 code (where the processor has it),
+// which serves 64 to 65536 points.
+class Fft : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (fft_use_vector_code(GetParam()) != GetParam())
+      GTEST_SKIP() << "this processor has no AVX2 and FMA";
+  }
+  void TearDown() override { fft_use_vector_code(true); }
+};
+
+TEST_P(Fft, SmallSizesLayout) {
   auto b = buffer({3.0f, 5.0f});
   fast(b.data(), 2);
   EXPECT_EQ(b, (std::vector<float>{8.0f, 0.0f, -2.0f, 0.0f}));
@@ -29,8 +42,8 @@ TEST(Fft, SmallSizesLayout) {
   EXPECT_EQ(b, (std::vector<float>{15.0f, 0.0f, -3.0f, 6.0f, -5.0f, 0.0f}));
 }
 
-TEST(Fft, ImpulseCosineAndSine) {
-  for (int n : {2, 8, 32, 512, 2048}) {
+TEST_P(Fft, ImpulseCosineAndSine) {
+  for (int n : {2, 8, 32, 64, 512, 2048, 16384}) {
     std::vector<float> b(n + 2, 0.0f);
     b[0] = 1.0f;
     fast(b.data(), n);
@@ -58,7 +71,7 @@ TEST(Fft, ImpulseCosineAndSine) {
 // where the twiddle and exchange tables give way to computing as it goes), forward on a
 // random record and inverse on a random spectrum, within single-precision rounding:
 // |error| <= 4 eps (log2 n + 1) times the root of the input's energy.
-TEST(Fft, AgainstFftwForEveryPowerOfTwo) {
+TEST_P(Fft, AgainstFftwForEveryPowerOfTwo) {
   std::mt19937 gen(20260303);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (int m = 1; m <= 18; ++m) {
@@ -113,7 +126,7 @@ TEST(Fft, AgainstFftwForEveryPowerOfTwo) {
   }
 }
 
-TEST(Fft, InverseRestoresTheInput) {
+TEST_P(Fft, InverseRestoresTheInput) {
   std::mt19937 gen(5);
   std::normal_distribution<float> g(0.0f, 1000.0f);
   for (int m = 1; m <= 14; ++m) {
@@ -130,7 +143,7 @@ TEST(Fft, InverseRestoresTheInput) {
 
 // Repeated calls of the same size (the second finds its tables made) and of mixed sizes
 // give the same bits.
-TEST(Fft, RepeatableAcrossCallsAndSizes) {
+TEST_P(Fft, RepeatableAcrossCallsAndSizes) {
   std::mt19937 gen(9);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> x(4098);
@@ -143,6 +156,11 @@ TEST(Fft, RepeatableAcrossCallsAndSizes) {
   fast(again.data(), 4096);
   EXPECT_EQ(first, again);
 }
+
+INSTANTIATE_TEST_SUITE_P(Code, Fft, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Avx2" : "Portable";
+                         });
 
 TEST(FftDeathTest, SizeThatIsNoPowerOfTwoEndsTheProgram) {
   std::vector<float> b(64, 0.0f);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "dsp/dsp_state.h"
 
 namespace {
 
@@ -262,6 +266,207 @@ TEST(IirDesign, BandPassAndBandStop) {
   // In the middle of the stop band the two branches cancel to well below either alone.
   double mid = 2 / pi * std::atan(std::sqrt(std::tan(pi * 0.05) * std::tan(pi * 0.3)));
   EXPECT_LT(std::abs(response(bs.b.data(), bs.a.data(), 9, mid)), 0.05);
+}
+
+// Designs that cannot run stably or whose coefficients floats cannot hold are refused and
+// write nothing: a cutoff at or beyond the Nyquist frequency puts poles on or outside the
+// unit circle; a low pass of order 10 at fc 1e-5 has a numerator of about 1e-52; a high pass
+// of order 150 at fc 0.01 denominator values near C(150, 75), about 1e44.
+TEST(IirDesign, RefusesWhatCannotRunOrBeHeld) {
+  using designer_fn = int (*)(const float*, float*, float*, int, int);
+  struct {
+    designer_fn designer;
+    float fc0, fc1;
+    int order, mode;
+  } refused[] = {{iir_butter, 1.0f, 0, 2, iir_low_pass},  {iir_butter, 1.5f, 0, 3, iir_high_pass},
+                 {iir_bessel, NAN, 0, 3, iir_high_pass},  {iir_butter, 0.1f, 1.2f, 2, iir_band_pass},
+                 {iir_bessel, 0.1f, 1.0f, 4, iir_band_stop}, {iir_butter, 1e-5f, 0, 10, iir_low_pass},
+                 {iir_butter, 0.01f, 0, 150, iir_high_pass}};
+  for (auto c : refused) {
+    SCOPED_TRACE(testing::Message() << "fc " << c.fc0 << " " << c.fc1 << " order " << c.order);
+    Design d = run(c.designer, {c.fc0, c.fc1}, c.order, c.mode);
+    EXPECT_EQ(d.result, 0);
+    for (float v : d.b) ASSERT_EQ(v, 99.0f);
+    for (float v : d.a) ASSERT_EQ(v, 99.0f);
+  }
+  // Next to those limits the designs are made.
+  EXPECT_EQ(run(iir_butter, {0.999f}, 2, iir_low_pass).result, 2);
+  EXPECT_EQ(run(iir_butter, {1e-3f}, 10, iir_low_pass).result, 10);
+  EXPECT_EQ(run(iir_butter, {1e-5f}, 10, iir_high_pass).result, 10);
+  EXPECT_EQ(run(iir_butter, {0.01f}, 120, iir_high_pass).result, 120);
+  // A value below the float range that is negligible beside the others (the last
+  // denominator value of an order 80 low pass at fc 0.5 is about 6e-41) loses nothing.
+  EXPECT_EQ(run(iir_butter, {0.5f}, 80, iir_low_pass).result, 80);
+}
+
+// Gain of a structure for a cosine at f (units of the Nyquist frequency), run for a few
+// blocks from a zero state and fitted over the last.
+double tone_gain(const iir_structure& s, double f) {
+  const int n = 2048;
+  std::vector<double> state(s.state_size(), 0.0), x(n), scratch(n);
+  for (int k = 0; k < 8; ++k) {
+    for (int i = 0; i < n; ++i) x[i] = std::cos(pi * f * (static_cast<double>(n) * k + i));
+    iir_run(s, state.data(), x.data(), scratch.data(), n);
+  }
+  double xc = 0, xs = 0, cc = 0, ss = 0;
+  for (int i = 0; i < n; ++i) {
+    const double t = pi * f * (7.0 * n + i), c = std::cos(t), sn = std::sin(t);
+    xc += x[i] * c;
+    xs += x[i] * sn;
+    cc += c * c;
+    ss += sn * sn;
+  }
+  return std::hypot(xc / cc, ss > 1e-9 ? xs / ss : 0.0);
+}
+
+// Largest pole radius of a structure, from each stage's denominator (orders 1 and 2).
+double largest_radius(const iir_structure& s) {
+  double r = 0;
+  for (const auto& branch : s.branches)
+    for (const iir_stage& st : branch) {
+      if (st.order() == 1) {
+        r = std::max(r, std::fabs(st.a[1]));
+        continue;
+      }
+      EXPECT_EQ(st.order(), 2);
+      const cplx d = std::sqrt(cplx(st.a[1] * st.a[1] - 4 * st.a[2]));
+      r = std::max({r, std::abs((-st.a[1] + d) / 2.0), std::abs((-st.a[1] - d) / 2.0)});
+    }
+  return r;
+}
+
+// The worst cases of the float coefficients (their polynomials have poles on or outside the
+// unit circle) run as their sections: a unit step through the high pass dies away, a tone at
+// half the Nyquist frequency passes at the design's gain, nothing grows.
+TEST(IirRunnable, LowCornersRunAsTheirSections) {
+  using designer_fn = int (*)(const float*, float*, float*, int, int);
+  struct {
+    designer_fn designer;
+    float fc;
+    int order;
+  } cases[] = {{iir_bessel, 0.0013f, 3}, {iir_bessel, 0.0019f, 3}, {iir_butter, 0.0013f, 6},
+               {iir_butter, 0.02f, 6},   {iir_butter, 1e-6f, 10},  {iir_bessel, 0.0013f, 10}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "order " << c.order << " fc " << c.fc);
+    Design d = run(c.designer, {c.fc}, c.order, iir_high_pass);
+    ASSERT_EQ(d.result, c.order);
+    iir_structure s;
+    ASSERT_TRUE(iir_runnable(d.b.data(), d.a.data(), c.order + 1, s));
+    ASSERT_EQ(s.branches.size(), 1u);
+    EXPECT_EQ(s.branches[0].size(), static_cast<size_t>((c.order + 1) / 2));
+    EXPECT_EQ(s.state_size(), c.order);
+    EXPECT_LT(largest_radius(s), 1.0);
+
+    // From the steady state of a constant input: its step response decays to nothing.
+    std::vector<double> state(s.state_size(), 0.0), x(4096), scratch(4096);
+    double peak = 0, last = 0;
+    const int blocks = c.fc < 1e-3f ? 0 : 200;  // 1e-6 settles over millions of samples
+    for (int k = 0; k < blocks; ++k) {
+      std::fill(x.begin(), x.end(), 1.0);
+      iir_run(s, state.data(), x.data(), scratch.data(), 4096);
+      for (double v : x) peak = std::max(peak, std::fabs(v));
+      last = std::fabs(x.back());
+    }
+    if (blocks) {
+      EXPECT_LT(peak, 2.0);
+      EXPECT_LT(last, 1e-9);
+    }
+    // A tone at half the Nyquist frequency: the analog high pass prod s / (s - w p) at
+    // s = j tan(pi / 4), w = tan(pi fc / 2), from the prototype's poles p.
+    std::vector<cplx> poles;
+    for (int k = 0; k + 1 < c.order; k += 2) {
+      const cplx p = c.designer == iir_bessel
+                         ? cplx(bessel_prototype(c.order)[k], bessel_prototype(c.order)[k + 1])
+                         : std::polar(1.0, pi / 2 + pi * (k + 1) / (2.0 * c.order));
+      poles.push_back(p);
+      poles.push_back(std::conj(p));
+    }
+    if (c.order % 2) poles.push_back(c.designer == iir_bessel ? bessel_prototype(c.order)[c.order - 1] : -1.0);
+    const cplx sj(0, 1);
+    cplx h = 1;
+    for (cplx p : poles) h *= sj / (sj - std::tan(pi * c.fc / 2) * p);
+    const double amp = tone_gain(s, 0.5);
+    EXPECT_NEAR(amp, std::abs(h), 1e-9);
+  }
+}
+
+// The sections are found for the coefficients of any of the last designs, not only the
+// newest: the program designs both input filters before it installs them.
+TEST(IirRunnable, FindsEarlierDesignsAndTakesOtherCoefficientsAsTheyAre) {
+  Design first = run(iir_bessel, {0.0013f}, 3, iir_high_pass);
+  Design second = run(iir_butter, {0.0015f}, 6, iir_high_pass);
+  ASSERT_EQ(first.result, 3);
+  ASSERT_EQ(second.result, 6);
+  iir_structure s;
+  ASSERT_TRUE(iir_runnable(first.b.data(), first.a.data(), 4, s));
+  EXPECT_EQ(s.branches[0].size(), 2u) << "a second-order and a first-order section";
+  ASSERT_TRUE(iir_runnable(second.b.data(), second.a.data(), 7, s));
+  EXPECT_EQ(s.branches[0].size(), 3u);
+
+  // The same coefficients with one changed are no design: taken as they are, and this
+  // polynomial has a pole outside the unit circle.
+  std::vector<float> a = second.a;
+  a[3] = std::nextafter(a[3], 0.0f);
+  EXPECT_FALSE(iir_runnable(second.b.data(), a.data(), 7, s));
+  EXPECT_TRUE(s.branches.empty());
+
+  // Coefficients of a stable filter that no designer made run as one stage.
+  const float b1[] = {1.0f, 0.0f}, a1[] = {1.0f, -0.5f};
+  ASSERT_TRUE(iir_runnable(b1, a1, 2, s));
+  ASSERT_EQ(s.branches.size(), 1u);
+  ASSERT_EQ(s.branches[0].size(), 1u);
+  EXPECT_EQ(s.branches[0][0].a, (std::vector<double>{1.0, -0.5}));
+  EXPECT_EQ(s.branches[0][0].b, (std::vector<double>{1.0, 0.0}));
+  // A pole on the unit circle, or past it, does not run; a0 is taken as 1 whatever it says.
+  const float on[] = {1.0f, -1.0f}, out[] = {1.0f, 1.0f, 1.01f}, b2[] = {1, 0, 0},
+              a0_ignored[] = {7.0f, -0.5f};
+  EXPECT_FALSE(iir_runnable(b1, on, 2, s));
+  EXPECT_FALSE(iir_runnable(b2, out, 3, s));
+  ASSERT_TRUE(iir_runnable(b1, a0_ignored, 2, s));
+  EXPECT_EQ(s.branches[0][0].a[0], 1.0);
+}
+
+// A band stop runs as its two branches in parallel: DC and Nyquist pass, the middle of the
+// stop band is gone.
+TEST(IirRunnable, BandStopRunsItsTwoBranches) {
+  Design d = run(iir_butter, {0.1f, 0.6f}, 4, iir_band_stop);
+  ASSERT_EQ(d.result, 4);
+  iir_structure s;
+  ASSERT_TRUE(iir_runnable(d.b.data(), d.a.data(), 9, s));
+  ASSERT_EQ(s.branches.size(), 2u);
+  auto gain_at = [&](double f) { return tone_gain(s, f); };
+  EXPECT_NEAR(gain_at(0.0), 1.0, 1e-6);
+  EXPECT_NEAR(gain_at(1.0), 1.0, 1e-6);
+  double mid = 2 / pi * std::atan(std::sqrt(std::tan(pi * 0.05) * std::tan(pi * 0.3)));
+  EXPECT_LT(gain_at(mid), 0.05);
+}
+
+// The transfer layer runs what iir_runnable gives: the program's own design at its lowest
+// corner as its two sections; coefficients with a pole outside the unit circle not at all,
+// so that channel runs unfiltered rather than filling the sums with garbage.
+TEST(IirRunnable, TransferLayerInstallsTheSectionsOrNothing) {
+  Design d = run(iir_bessel, {0.0013f}, 3, iir_high_pass);
+  ASSERT_EQ(d.result, 3);
+  const float unstable_b[] = {1, 0, 0}, unstable_a[] = {1, -2.5f, 1.5f};  // poles 1.5 and 1
+  dsp_filter_set f{};
+  f.num[0] = d.b.data();
+  f.den[0] = d.a.data();
+  f.order[0] = 3;
+  f.num[1] = unstable_b;
+  f.den[1] = unstable_a;
+  f.order[1] = 2;
+  testing::internal::CaptureStderr();
+  dsp_set_filters(f);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dsp_state.filter[0].order, 3);
+  ASSERT_EQ(dsp_state.filter[0].run.branches.size(), 1u);
+  EXPECT_EQ(dsp_state.filter[0].run.branches[0].size(), 2u);
+  EXPECT_LT(largest_radius(dsp_state.filter[0].run), 1.0);
+  EXPECT_EQ(dsp_state.filter[0].z, std::vector<double>(3, 0.0));
+  EXPECT_EQ(dsp_state.filter[1].order, 0);
+  EXPECT_TRUE(dsp_state.filter[1].run.branches.empty());
+  EXPECT_NE(said.find("channel 2"), std::string::npos) << said;
+  dsp_reset_state();
 }
 
 // --- periodic filter ---
