@@ -74,22 +74,17 @@ void stream::open(double rate) {
   vcard::setup s = vcard::open_card();
   remember(s.conv);
   conv_ = s.conv;
-  side_ = s.side;
   delay_ = std::max(0, conv_.latency - conv_.filter_delay);
   line_.assign(static_cast<size_t>(delay_) * conv_.n_ad, 0.0);
   line_pos_ = 0;
-  side_->start(rate, conv_);
+  analog_ = s.side->open_stream(rate, conv_);
 }
 
-void stream::close() {
-  if (!side_) return;
-  side_->stop();
-  side_ = nullptr;
-}
+void stream::close() { analog_.reset(); }
 
 void stream::process(const void* da, int n_out, int da_bits, const double* gain_out, void* ad,
                      int n_in, int ad_bits, int frames) {
-  if (!side_ || frames <= 0) return;
+  if (!analog_ || frames <= 0) return;
   const int nda = conv_.n_da, nad = conv_.n_ad;
   da_v_.resize(static_cast<size_t>(frames) * nda);
   ad_v_.resize(static_cast<size_t>(frames) * nad);
@@ -102,7 +97,7 @@ void stream::process(const void* da, int n_out, int da_bits, const double* gain_
       }
       da_v_[static_cast<size_t>(f) * nda + c] = v;
     }
-  side_->process(da_v_.data(), nda, ad_v_.data(), nad, frames);
+  analog_->process(da_v_.data(), nda, ad_v_.data(), nad, frames);
   for (int f = 0; f < frames; ++f) {
     double* frame = &ad_v_[static_cast<size_t>(f) * nad];
     if (delay_ > 0) {

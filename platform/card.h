@@ -3,6 +3,7 @@
 // analog side, delays the answer by the card's fixed latency and quantises it to A/D codes.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/vcard.h"
@@ -27,7 +28,7 @@ class stream {
   // Re-reads the card's settings (vcard::open_card) and starts its analog side at the rate.
   void open(double rate);
   void close();
-  bool is_open() const { return side_ != nullptr; }
+  bool is_open() const { return analog_ != nullptr; }
   const vcard::converters& conv() const { return conv_; }
 
   // One block of frames on the card's clock. da: frames x n_out codes in containers of
@@ -40,7 +41,7 @@ class stream {
 
  private:
   vcard::converters conv_;
-  vcard::analog_side* side_ = nullptr;
+  std::unique_ptr<vcard::analog_stream> analog_;
   int delay_ = 0;              // frames of the input delay line
   std::vector<double> line_;   // delay line, delay_ x n_ad volts, ring
   int line_pos_ = 0;

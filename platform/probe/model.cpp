@@ -444,11 +444,87 @@ class model::engine {
   std::vector<std::complex<float>> z_;
 };
 
+// One device's stream: its own acoustic delay lines and filter states over the shared
+// design; the ear's lasting state is the model's.
+class model::stream final : public vcard::analog_stream {
+ public:
+  stream(model& m, std::shared_ptr<const design> d, double env2)
+      : m_(m), d_(std::move(d)), eng_(*d_), dp_ring_(d_->dp_delay + 1, 0.0), env2_(env2) {}
+
+  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override {
+    if (frames <= 0 || n_ad <= 0) return;
+    const design& d = *d_;
+    const double a = d.env_alpha;
+    const int ring = static_cast<int>(dp_ring_.size());
+    const bool peaked = d.cfg.mic_peaked;
+    const double sens = d.cfg.mic_sensitivity;
+    // Artifact bursts: a 10 ms thump (200 Hz under a sine-squared envelope) whose centre
+    // sample is the set peak; their starts form a Poisson process of the set rate.
+    const int burst_len = 2 * static_cast<int>(std::lround(0.005 * d.rate));
+    const bool artifacts = d.cfg.artifact_rate > 0 && d.cfg.artifact_peak > 0;
+    std::lock_guard<std::mutex> g(m_.ear_lock_);
+    auto next_interval = [&] {
+      const double u = ((m_.art_gen_() >> 11) + 1) * (1.0 / 9007199254740993.0);
+      return -std::log(u) * d.rate / d.cfg.artifact_rate;
+    };
+    if (artifacts && m_.art_next_ < 0) m_.art_next_ = next_interval();
+    for (int f = 0; f < frames; ++f) {
+      const double x1 = n_da > 0 ? da[f * n_da] : 0.0;
+      const double x2 = n_da > 1 ? da[f * n_da + 1] : 0.0;
+      const double p = eng_.linear(x1, x2);
+      env2_ += a * (p * p - env2_);
+      dp_ring_[dp_pos_] = dp_source(d, p, env2_);
+      int out = dp_pos_ + 1;
+      if (out == ring) out = 0;
+      const double e_dp = dp_ring_[out];
+      dp_pos_ = out;
+      const double e_r = eng_.emission(te_drive(d, p) + sf_drive(d, p, env2_));
+      double y = p + e_dp + e_r;
+      if (d.noise_sigma > 0) y += d.noise_sigma * m_.gaussian();
+      if (artifacts) {
+        m_.art_next_ -= 1;
+        while (m_.art_next_ < 0) {
+          m_.bursts_.push_back({0, d.cfg.artifact_peak * 1e-3});
+          m_.art_next_ += next_interval();
+        }
+      }
+      if (!m_.bursts_.empty()) {
+        for (auto& b : m_.bursts_) {
+          const double t = b.first - burst_len / 2;
+          const double env = std::sin(M_PI * b.first / burst_len);
+          y += b.second * env * env * std::cos(2 * M_PI * 200 * t / d.rate);
+          ++b.first;
+        }
+        std::erase_if(m_.bursts_, [&](const auto& b) { return b.first > burst_len; });
+      }
+      if (peaked) {
+        // Transposed direct form II.
+        const double o = d.mic[0] * y + mic_z_[0];
+        mic_z_[0] = d.mic[1] * y - d.mic[3] * o + mic_z_[1];
+        mic_z_[1] = d.mic[2] * y - d.mic[4] * o;
+        y = o;
+      }
+      double* row = ad + static_cast<size_t>(f) * n_ad;
+      row[0] = sens * y;
+      for (int c = 1; c < n_ad; ++c) row[c] = 0;
+    }
+    m_.env2_ = env2_;
+  }
+
+ private:
+  model& m_;
+  std::shared_ptr<const design> d_;
+  engine eng_;
+  std::vector<double> dp_ring_;
+  int dp_pos_ = 0;
+  double mic_z_[2] = {0, 0};
+  double env2_;  // the level estimate, from where the last stream left it
+};
+
 model::model() : model(config()) {}
 
-model::model(const config& cfg, int filter_delay) : next_cfg_(cfg), next_half_(filter_delay) {
-  rebuild(make_design(cfg, 48000, filter_delay));
-}
+model::model(const config& cfg, int filter_delay)
+    : next_cfg_(cfg), next_half_(filter_delay), design_(make_design(cfg, 48000, filter_delay)) {}
 
 model::~model() = default;
 
@@ -468,14 +544,8 @@ std::shared_ptr<const design> model::current() const {
   return design_;
 }
 
-void model::rebuild(std::shared_ptr<const design> d) {
-  std::unique_ptr<engine> e = std::make_unique<engine>(*d);
-  std::lock_guard<std::mutex> g(lock_);
-  design_ = std::move(d);
-  eng_ = std::move(e);
-}
-
-void model::start(double rate, const vcard::converters&) {
+// The design of the pending settings at this rate, made anew only when something changed.
+std::shared_ptr<const design> model::design_for(double rate) {
   config cfg;
   int half;
   std::shared_ptr<const design> d;
@@ -485,24 +555,25 @@ void model::start(double rate, const vcard::converters&) {
     half = next_half_;
     d = design_;
   }
-  if (!d || !(d->cfg == cfg) || d->rate != rate || d->half != half) {
-    rebuild(make_design(cfg, rate, half));
-    d = current();
-  } else {
-    eng_->reset();
-  }
-  dp_ring_.assign(d->dp_delay + 1, 0.0);
-  dp_pos_ = 0;
-  mic_z_[0] = mic_z_[1] = 0;
-  if (!seeded_ || seeded_with_ != cfg.seed) {
-    noise_gen_.seed(cfg.seed);
-    art_gen_.seed(cfg.seed ^ 0x5bd1e995u);
+  if (!d || !(d->cfg == cfg) || d->rate != rate || d->half != half) d = make_design(cfg, rate, half);
+  std::lock_guard<std::mutex> g(lock_);
+  design_ = d;
+  return d;
+}
+
+std::unique_ptr<vcard::analog_stream> model::open_stream(double rate, const vcard::converters&) {
+  std::shared_ptr<const design> d = design_for(rate);
+  std::lock_guard<std::mutex> g(ear_lock_);
+  if (!seeded_ || seeded_with_ != d->cfg.seed) {
+    noise_gen_.seed(d->cfg.seed);
+    art_gen_.seed(d->cfg.seed ^ 0x5bd1e995u);
     seeded_ = true;
-    seeded_with_ = cfg.seed;
+    seeded_with_ = d->cfg.seed;
     have_spare_ = false;
     art_next_ = -1;
     bursts_.clear();
   }
+  return std::make_unique<stream>(*this, d, env2_);
 }
 
 double model::gaussian() {
@@ -520,65 +591,6 @@ double model::gaussian() {
   spare_ = v * m;
   have_spare_ = true;
   return u * m;
-}
-
-void model::process(const double* da, int n_da, double* ad, int n_ad, int frames) {
-  if (frames <= 0 || n_ad <= 0) return;
-  const design& d = *design_;
-  engine& eng = *eng_;
-  const double a = d.env_alpha;
-  const int ring = static_cast<int>(dp_ring_.size());
-  const bool peaked = d.cfg.mic_peaked;
-  const double sens = d.cfg.mic_sensitivity;
-  // Artifact bursts: a 10 ms thump (200 Hz under a sine-squared envelope) whose centre
-  // sample is the set peak; their starts form a Poisson process of the set rate.
-  const int burst_len = 2 * static_cast<int>(std::lround(0.005 * d.rate));
-  const bool artifacts = d.cfg.artifact_rate > 0 && d.cfg.artifact_peak > 0;
-  auto next_interval = [&] {
-    const double u = ((art_gen_() >> 11) + 1) * (1.0 / 9007199254740993.0);
-    return -std::log(u) * d.rate / d.cfg.artifact_rate;
-  };
-  if (artifacts && art_next_ < 0) art_next_ = next_interval();
-  for (int f = 0; f < frames; ++f) {
-    const double x1 = n_da > 0 ? da[f * n_da] : 0.0;
-    const double x2 = n_da > 1 ? da[f * n_da + 1] : 0.0;
-    const double p = eng.linear(x1, x2);
-    env2_ += a * (p * p - env2_);
-    dp_ring_[dp_pos_] = dp_source(d, p, env2_);
-    int out = dp_pos_ + 1;
-    if (out == ring) out = 0;
-    const double e_dp = dp_ring_[out];
-    dp_pos_ = out;
-    const double e_r = eng.emission(te_drive(d, p) + sf_drive(d, p, env2_));
-    double y = p + e_dp + e_r;
-    if (d.noise_sigma > 0) y += d.noise_sigma * gaussian();
-    if (artifacts) {
-      art_next_ -= 1;
-      while (art_next_ < 0) {
-        bursts_.push_back({0, d.cfg.artifact_peak * 1e-3});
-        art_next_ += next_interval();
-      }
-    }
-    if (!bursts_.empty()) {
-      for (auto& b : bursts_) {
-        const double t = b.first - burst_len / 2;
-        const double env = std::sin(M_PI * b.first / burst_len);
-        y += b.second * env * env * std::cos(2 * M_PI * 200 * t / d.rate);
-        ++b.first;
-      }
-      std::erase_if(bursts_, [&](const auto& b) { return b.first > burst_len; });
-    }
-    if (peaked) {
-      // Transposed direct form II.
-      const double o = d.mic[0] * y + mic_z_[0];
-      mic_z_[0] = d.mic[1] * y - d.mic[3] * o + mic_z_[1];
-      mic_z_[1] = d.mic[2] * y - d.mic[4] * o;
-      y = o;
-    }
-    double* row = ad + static_cast<size_t>(f) * n_ad;
-    row[0] = sens * y;
-    for (int c = 1; c < n_ad; ++c) row[c] = 0;
-  }
 }
 
 steady_state model::truth(const double* da, int n_da, int frames) const {

@@ -65,20 +65,24 @@ std::vector<double> reflection_taps(const config& cfg, double rate);
 // The steady state of a periodic stimulus (frames x n_da volts, interleaved) for a design.
 steady_state compute_steady_state(const design& d, const double* da, int n_da, int frames);
 
+// The virtual probe. The design (settings, rate, taps) is shared; every device open gets a
+// stream of its own (the acoustic delay lines, which start quiet), while the ear's state
+// that carries over opens (noise and artifact generators, the level estimate that the last
+// stream left) belongs to the model and is used by one stream at a time.
 class model final : public vcard::analog_side {
  public:
   model();
   explicit model(const config& cfg, int filter_delay = 32);
   ~model() override;
 
-  // The settings and converter filter delay for the next start().
+  // The settings and converter filter delay for the next open.
   void configure(const config& cfg, int filter_delay);
-  void start(double rate, const vcard::converters& conv) override;
-  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override;
+  std::unique_ptr<vcard::analog_stream> open_stream(double rate,
+                                                    const vcard::converters& conv) override;
 
-  // The settings the next start() takes.
+  // The settings the next open takes.
   config pending() const;
-  // The design in force (set by the last start(), or by the constructor at 48 kHz).
+  // The design in force (set by the last open, or by the constructor at 48 kHz).
   std::shared_ptr<const design> current() const;
   int filter_delay() const { return current()->half; }
   // The steady state the model produces for a periodic stimulus under the design in force.
@@ -89,19 +93,16 @@ class model final : public vcard::analog_side {
 
  private:
   class engine;
-  void rebuild(std::shared_ptr<const design> d);
-  double gaussian();
+  class stream;
+  std::shared_ptr<const design> design_for(double rate);
+  double gaussian();  // under ear_lock_
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // the settings and the design in force
   config next_cfg_;
   int next_half_ = 32;
   std::shared_ptr<const design> design_;
-  std::unique_ptr<engine> eng_;
-  // Acoustic delay lines (cleared at every start: the ear is quiet between opens).
-  std::vector<double> dp_ring_;
-  int dp_pos_ = 0;
-  double mic_z_[2] = {0, 0};
   // The ear's state that carries over opens and closes.
+  std::mutex ear_lock_;
   double env2_ = 0;
   unsigned seeded_with_ = 0;
   bool seeded_ = false;
