@@ -56,8 +56,11 @@ bool card_supports_rate(double rate) {
   return false;
 }
 
-double da_volts(int32_t code, double full_scale, int container) {
-  return static_cast<double>(code) / std::ldexp(1.0, container - 1) * full_scale;
+double da_volts(int32_t code, double full_scale, int card_bits, int container) {
+  // The converter takes the top card_bits of the word and ignores the rest.
+  const int drop = container - std::clamp(card_bits, 1, container);
+  const int64_t kept = (static_cast<int64_t>(code) >> drop) * (int64_t{1} << drop);
+  return static_cast<double>(kept) / std::ldexp(1.0, container - 1) * full_scale;
 }
 
 int32_t ad_code(double volts, double full_scale, int card_bits, int container) {
@@ -92,7 +95,8 @@ void stream::process(const void* da, int n_out, int da_bits, const double* gain_
     for (int c = 0; c < nda; ++c) {
       double v = 0;
       if (da && c < n_out) {
-        v = da_volts(read_code(da, f * n_out + c, da_bits), conv_.da_volts[c], da_bits);
+        v = da_volts(read_code(da, f * n_out + c, da_bits), conv_.da_volts[c], conv_.bits,
+                     da_bits);
         if (gain_out) v *= gain_out[c];
       }
       da_v_[static_cast<size_t>(f) * nda + c] = v;

@@ -48,9 +48,10 @@ class stream {
   std::vector<double> da_v_, ad_v_;
 };
 
-// A/D code of a voltage in a container of `container` bits, quantised to the card's
-// resolution and clipped; D/A voltage of a code. Exposed for the tests.
+// The converters at the card's resolution, for codes in containers of `container` bits
+// (exposed for the tests): the A/D code of a voltage, rounded to the card's resolution and
+// clipped; the D/A voltage of a code, of which the converter takes the top card_bits.
 int32_t ad_code(double volts, double full_scale, int card_bits, int container);
-double da_volts(int32_t code, double full_scale, int container);
+double da_volts(int32_t code, double full_scale, int card_bits, int container);
 
 }  // namespace plat::card

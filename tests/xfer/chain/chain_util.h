@@ -18,6 +18,7 @@
 #include "dsp/dsp_state.h"
 #include "dsp/dsp_xfer.h"
 #include "dsp/fft.h"
+#include "platform/card.h"
 #include "platform/clock.h"
 #include "platform/vcard.h"
 
@@ -145,13 +146,14 @@ inline run_result run_transfer(const run_spec& s) {
   b.word[dsp_bw_inputs] = static_cast<uint16_t>(s.inputs);
   b.word[dsp_bw_word_size] = s.mode == dsp_words16 ? 1 : 2;
   dsp_write(dsp_board().xfer, dsp_block_words, b.word);
+  const int card_bits = plat::card::current_converters().bits;
   for (int c = 0; c < 2; ++c) {
     std::vector<int32_t> codes;
     const std::vector<uint16_t> w = stimulus_words(s.stim[c], s.n, s.mode, codes);
     dsp_write(c == 0 ? stim1_at : stim2_at, static_cast<int>(w.size()), w.data());
     dsp_set_out_gain(s.gain[c], c);
     // What a plain segment puts out: the code times the gain (times 65537 for 16-bit
-    // words), truncated, in volts of the 32-bit container's full scale.
+    // words), truncated, in volts of the card's D/A (which takes the card's bits of it).
     const float g = static_cast<float>(s.gain[c]) * (s.mode == dsp_words16 ? 65537.0f : 1.0f);
     out.codes[c].resize(s.n);
     out.da_volts[c].resize(s.n);
@@ -159,7 +161,7 @@ inline run_result run_transfer(const run_spec& s) {
       const double v = std::clamp(std::trunc(codes[i] * static_cast<double>(g)), -2147483648.0,
                                   2147483647.0);
       out.codes[c][i] = static_cast<int32_t>(v);
-      out.da_volts[c][i] = v / 2147483648.0 * out.da_fs[c];
+      out.da_volts[c][i] = plat::card::da_volts(out.codes[c][i], out.da_fs[c], card_bits, 32);
     }
   }
   dsp_run(0);
