@@ -59,8 +59,28 @@ struct design {
 std::shared_ptr<const design> make_design(const config& cfg, double rate, int half);
 
 // The reflection filter of the ear (TE and SF share it): delayed, dispersive wavelets
-// with the ear's own pattern of amplitudes and phases, fixed by the seed.
+// with the ear's own pattern of amplitudes and phases, fixed by the seed, scaled to unit
+// rms gain over 1 to 4 kHz (at 50 Hz steps; up to 0.4 of the rate when that is lower).
 std::vector<double> reflection_taps(const config& cfg, double rate);
+// One wavelet: amp exp(-(t - delay)^2 / (2 width^2)) cos(2 pi freq (t - delay) + phase),
+// t in seconds (tap n at t = n / rate), before the scaling.
+struct wavelet {
+  double freq, amp, phase, delay, width;
+};
+std::vector<wavelet> reflection_wavelets(const config& cfg, double rate);
+
+// The emission models' closed forms (platform/probe/README.md).
+// The distortion's gain g at a level estimate of power P (Pa^2): 1 with dp.model = cubic;
+// compressive: 1 at 60 dB SPL, (P60 / P) from 20 to 60 dB SPL, (P60 / P)^1.25 above, and
+// 10^4 below 20 dB SPL.
+double dp_gain(const config& cfg, double power);
+// The 2f1-f2 component's peak amplitude (Pa) for two primaries of peak pressures a1 (f1)
+// and a2 (f2) at the microphone: dp.scale dp.k g((a1^2 + a2^2) / 2) a1^2 a2 / 4.
+double dp_amplitude(const config& cfg, double a1, double a2);
+// The gains of the reflection's drives at low levels (TE: te.scale times this; SF:
+// sf.scale times this).
+double te_drive_gain();
+double sf_drive_gain();
 
 // The steady state of a periodic stimulus (frames x n_da volts, interleaved) for a design.
 steady_state compute_steady_state(const design& d, const double* da, int n_da, int frames);
@@ -103,7 +123,7 @@ class model final : public vcard::analog_side {
   std::shared_ptr<const design> design_;
   // The ear's state that carries over opens and closes.
   std::mutex ear_lock_;
-  double env2_ = 0;
+  double level_ = 0;  // the level estimate (Pa^2) the last stream left
   unsigned seeded_with_ = 0;
   bool seeded_ = false;
   std::mt19937_64 noise_gen_;
