@@ -19,6 +19,7 @@
 #include "dsp/dsp_xfer.h"
 #include "dsp/fft.h"
 #include "platform/card.h"
+#include "platform/card_machine.h"
 #include "platform/clock.h"
 #include "platform/vcard.h"
 
@@ -28,7 +29,9 @@ constexpr int stim1_at = 0;
 constexpr int stim2_at = 0x4000;
 constexpr int acc_at = 0x8000;
 
-// The virtual card's settings for one test, in a folder of its own.
+// The virtual card's settings for one test, in a folder of its own. Its wave device paces
+// itself on the program; its ASIO driver runs on its own thread unless manual_asio_clock()
+// hands its periods to the test's polls.
 class card_settings {
  public:
   card_settings() {
@@ -45,12 +48,20 @@ class card_settings {
   }
   ~card_settings() {
     plat::set_audio_fast_mode(false);
+    plat::machine::reset_layout();
     plat::vcard::set_settings_path("");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   // Read again at the next device open.
   void write(const std::string& text) { std::ofstream(path_) << text; }
+  // From the next open on, the ASIO driver's periods run inside run_transfer's polls, one
+  // before each, so that its results do not depend on how busy the machine is.
+  void manual_asio_clock() {
+    plat::machine::layout l = plat::machine::default_layout();
+    for (auto& d : l.asio) d.manual_clock = true;
+    plat::machine::set_layout(l);
+  }
 
  private:
   std::filesystem::path dir_;
@@ -94,6 +105,9 @@ struct run_spec {
 
 struct run_result {
   bool started = false;
+  // Overruns the device counted while the sums were made; -1 when the transfer's automatic
+  // stop closed the device before its count of the last summed segments could be read.
+  int overruns = -1;
   std::vector<int32_t> sums[2];    // per accumulated input
   std::vector<int32_t> codes[2];   // what a plain segment puts out, per output channel
   std::vector<double> da_volts[2]; // the same in D/A volts
@@ -169,11 +183,19 @@ inline run_result run_transfer(const run_spec& s) {
   if (!out.started) return out;
   const int64_t give_up = plat::clock_ms() + static_cast<int64_t>(300000 * plat::speed_factor());
   int16_t remaining = 1;
+  int overruns = 0;
+  bool known = true;
   while (remaining > 0 && plat::clock_ms() < give_up) {
+    const bool by_hand = plat::machine::asio_run_periods(1);
+    const int before = dsp_state.last_position;
     if (dsp_poll() > 0) dsp_status(&remaining);
-    plat::sleep_ms(1);
+    const int o = zaph_overruns(s.device);
+    if (o >= 0) overruns = o;
+    else if (before < dsp_state.end) known = false;
+    if (!by_hand) plat::sleep_ms(1);
   }
   EXPECT_EQ(remaining, 0) << "the transfer did not finish in time";
+  out.overruns = known ? overruns : -1;
   dsp_run(1);
   out.rate = dsp_state.rate;
   const int nacc = s.inputs >= 2 ? 2 : 1;
