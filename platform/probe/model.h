@@ -9,9 +9,10 @@
 // filter's group delay, filter_delay() frames, which the digital side takes out of the
 // card's latency.
 //
-// The truth for tests: steady_state() computes, by a separate frequency-domain path from
-// the analytic responses, the periodic pressure a periodic stimulus produces at the
-// microphone, split into the linear response and each emission.
+// The truth for tests: model::truth() (compute_steady_state()) computes, by a separate
+// frequency-domain path from the analytic responses, the periodic pressure a periodic
+// stimulus produces at the microphone, split into the linear response and each emission;
+// the emissions' closed forms and laws are below and in platform/probe/README.md.
 #pragma once
 #include <complex>
 #include <memory>

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "audio/zaph.h"
 #include "platform/card_machine.h"
 #include "platform/clock.h"
@@ -51,7 +53,9 @@ int done(int segment) {
 }
 
 TEST(ProbeThroughTheRing, CavityResponseOnEveryBackEnd) {
-  const std::string path = testing::TempDir() + "probe_ring_settings.txt";
+  // Of this process alone: suites of other builds may run on the machine at the same time.
+  const std::string path =
+      testing::TempDir() + "probe_ring_settings_" + std::to_string(getpid()) + ".txt";
   std::ofstream(path) << "load = cavity\ncavity.length = 2.5\nnoise.level = off\n"
                       << "dp.scale = 0\nte.scale = 0\nsf.scale = 0\ncard.bits = 32\n"
                       << "card.latency = " << latency << "\n";
