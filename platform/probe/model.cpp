@@ -582,17 +582,22 @@ std::shared_ptr<const design> model::design_for(double rate) {
 
 std::unique_ptr<vcard::analog_stream> model::open_stream(double rate, const vcard::converters&) {
   std::shared_ptr<const design> d = design_for(rate);
-  std::lock_guard<std::mutex> g(ear_lock_);
-  if (!seeded_ || seeded_with_ != d->cfg.seed) {
-    noise_gen_.seed(d->cfg.seed);
-    art_gen_.seed(d->cfg.seed ^ 0x5bd1e995u);
-    seeded_ = true;
-    seeded_with_ = d->cfg.seed;
-    have_spare_ = false;
-    art_next_ = -1;
-    bursts_.clear();
+  double level;
+  {
+    std::lock_guard<std::mutex> g(ear_lock_);
+    if (!seeded_ || seeded_with_ != d->cfg.seed) {
+      noise_gen_.seed(d->cfg.seed);
+      art_gen_.seed(d->cfg.seed ^ 0x5bd1e995u);
+      seeded_ = true;
+      seeded_with_ = d->cfg.seed;
+      have_spare_ = false;
+      art_next_ = -1;
+      bursts_.clear();
+    }
+    level = level_;
   }
-  return std::make_unique<stream>(*this, d, level_);
+  // Built outside the lock: a device that runs meanwhile is not held up.
+  return std::make_unique<stream>(*this, d, level);
 }
 
 double model::gaussian() {
