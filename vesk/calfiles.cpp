@@ -336,6 +336,18 @@ std::string free_sibling(const std::string& target, char tag) {
   return "";
 }
 
+// Starts a Thevenin file named after the calibration: its name into out, then the bin
+// count under the file's own first name, "rate" and "df".
+bool begin_thevenin_file(replacement_file& r, const char* cal_name, const char* extension,
+                         char* out, size_t size, const char* first, int n) {
+  if (!with_extension(cal_name, extension, out, size) || !begin_replacement(r, out, "wb"))
+    return false;
+  mat_write_int16(r.f, first, static_cast<int16_t>(n));
+  mat_write_double(r.f, "rate", rate);
+  mat_write_double(r.f, "df", static_cast<double>(rate) / npts);
+  return true;
+}
+
 }  // namespace
 
 // ---- container variants -----------------------------------------------------------------
@@ -584,12 +596,8 @@ int write_source_thev(const char* cal_name, char (&out_name)[thev_name_size],
       src.px.size() < values || npts < 1) {
     return 1;
   }
-  if (!with_extension(cal_name, "THS", out_name, sizeof out_name)) return 1;
   replacement_file r;
-  if (!begin_replacement(r, out_name, "wb")) return 1;
-  mat_write_int16(r.f, "SRC_THV", static_cast<int16_t>(n));
-  mat_write_double(r.f, "rate", rate);
-  mat_write_double(r.f, "df", static_cast<double>(rate) / npts);
+  if (!begin_thevenin_file(r, cal_name, "THS", out_name, sizeof out_name, "SRC_THV", n)) return 1;
   write_spectrum(r.f, "zs", src.zs, n + 1);
   write_spectrum(r.f, "ps", src.ps, n + 1);
   write_spectrum(r.f, "px", src.px, n + 1);
@@ -641,12 +649,8 @@ int write_load_thev(const char* cal_name, const char* source_name,
     return 1;
   }
   char out[name_size];
-  if (!with_extension(cal_name, "THL", out, sizeof out)) return 1;
   replacement_file r;
-  if (!begin_replacement(r, out, "wb")) return 1;
-  mat_write_int16(r.f, "LD_THV", static_cast<int16_t>(n));
-  mat_write_double(r.f, "rate", rate);
-  mat_write_double(r.f, "df", static_cast<double>(rate) / npts);
+  if (!begin_thevenin_file(r, cal_name, "THL", out, sizeof out, "LD_THV", n)) return 1;
   write_spectrum(r.f, "zl", zl, n);
   write_spectrum(r.f, "pl", pl, n);
   write_spectrum(r.f, "pr", pr, n);

@@ -631,6 +631,8 @@ int view_cal_file() {
     return 0;
   }
   plat::copy_text(data_file_name, path);
+  // The screen shows no HEARING file now: File Save must not rewrite the one shown before.
+  file_viewed = 0;
   char signature[cal_signature_size], stimulus[stim_name_size], mesg[cal_mesg_size];
   short seconds = 0, sets = 0;
   read_cal_header(signature, stimulus, mesg, &seconds, &sets);

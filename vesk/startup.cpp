@@ -260,6 +260,8 @@ int file_new(void*) {
   patient.id[0] = 0;
   patient.birth_date[0] = 0;
   cal_file_name[0] = 0;
+  // The cleared record must not be saved over the patient lines of the file viewed last.
+  file_viewed = 0;
   leave_menu_bar();
   set_trailer(nullptr);
   return 27;

@@ -353,6 +353,10 @@ TEST_F(HearingFile, AFailingSaveLosesNothingAndSaysSo) {
   with_keys("|", [] { EXPECT_EQ(file_save(), 0); });
   EXPECT_TRUE(seen("Can't open file"));
   EXPECT_TRUE(vt::folder_files(dir).empty());
+  // File New clears the patient record: it is not saved over the file viewed last.
+  file_viewed = 1;
+  file_new();
+  EXPECT_EQ(file_viewed, 0);
   // Nothing viewed: the last file is already saved.
   file_viewed = 0;
   plat::copy_text(data_file_name, "26C03H05.TTH");
@@ -446,8 +450,7 @@ TEST_F(OpenDialog, TypesFoldersAndMissingFiles) {
   EXPECT_STREQ(viewed_file_name, "sub/26C03H00.TTH");
   EXPECT_STREQ(patient.last_name, "Sub");
   // File Type: the calibrations of that folder, viewed by the calibration viewer.
-  viewed_file_name[0] = 0;
-  file_viewed = 0;
+  file_viewed = 1;
   run_dialog({'t', 'o', 13});
   EXPECT_EQ(file_type.at, 1);
   EXPECT_STREQ(data_file_name, "sub/26C03H00.CAL");
