@@ -8,12 +8,12 @@
 #include <numbers>
 
 #include "dsp/container.h"
+#include "dsp/file_commit.h"
 #include "dsp/file_names.h"
 #include "dsp/token_file.h"
 #include "framework/menu.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
-#include "platform/file_kind.h"
 #include "vesk/options.h"
 #include "vesk/startup.h"
 #include "vesk/stimulus.h"
@@ -124,7 +124,7 @@ bool open_cal_token(const char* path, char (&message)[cal_message_size], int hea
 }
 
 bool open_cal_container(const char* path, char (&message)[cal_message_size], int hearing_only) {
-  std::FILE* f = open_input(path, "rb");
+  std::FILE* f = plat::open_regular_file(path);
   if (!f) {
     set_message(message, "Can't open the file");
     return false;
@@ -325,22 +325,11 @@ double conductance_level(acoustic::cplx zl) {
   return g < 1e-40 ? -400.0 : 10.0 * std::log10(g);
 }
 
-// A name beside the target that no file has yet.
-std::string free_sibling(const std::string& target, char tag) {
-  for (int i = 0; i < 100; ++i) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ".$%c%02d", tag, i);
-    std::string name = target + suffix;
-    if (!plat::file_exists(name)) return name;
-  }
-  return "";
-}
-
 // Starts a Thevenin file named after the calibration: its name into out, then the bin
 // count under the file's own first name, "rate" and "df".
 bool begin_thevenin_file(replacement_file& r, const char* cal_name, const char* extension,
                          char* out, size_t size, const char* first, int n) {
-  if (!with_extension(cal_name, extension, out, size) || !begin_replacement(r, out, "wb"))
+  if (!with_extension(cal_name, extension, out, size) || !begin_replacement(r, out, false))
     return false;
   mat_write_int16(r.f, first, static_cast<int16_t>(n));
   mat_write_double(r.f, "rate", rate);
@@ -476,7 +465,8 @@ void cal_date_text(char (&text)[cal_mesg_size]) {
 int open_cal(const char* path, char (&message)[cal_message_size], int hearing_only) {
   close_cal();
   message[0] = 0;
-  if (!path || !plat::is_regular_file(path)) {
+  // A pipe or a device would hold the program at the first read.
+  if (!path || plat::kind_of_path(path) != plat::path_kind::regular) {
     set_message(message, "Can't open the file");
     return 0;
   }
@@ -611,7 +601,7 @@ int write_source_thev(const char* cal_name, char (&out_name)[thev_name_size],
 
 int read_source_thev(const char* path, acoustic::thevenin_source& src, int max,
                      source_file_values* values) {
-  std::FILE* f = open_input(path, "rb");
+  std::FILE* f = plat::open_regular_file(path);
   if (!f) return 0;
   char name[mat_name_max];
   int n = 0;
@@ -659,7 +649,7 @@ int write_load_thev(const char* cal_name, const char* source_name,
 }
 
 int read_load_thev(const char* path, acoustic::spectrum& z, acoustic::spectrum& p, int max) {
-  std::FILE* f = open_input(path, "rb");
+  std::FILE* f = plat::open_regular_file(path);
   if (!f) return 0;
   char name[mat_name_max];
   int n = 0;
@@ -682,7 +672,7 @@ int read_load_thev(const char* path, acoustic::spectrum& z, acoustic::spectrum& 
 }
 
 int read_probe_fnf(char (&name)[thev_name_size]) {
-  std::FILE* f = open_input(probe_fnf_name, "r");
+  std::FILE* f = plat::open_regular_file(probe_fnf_name);
   if (!f) {
     if (!probe_fnf_notice_shown) {
       probe_fnf_notice_shown = true;
@@ -713,7 +703,7 @@ int offer_probe_fnf(const char* ths_name) {
     return 0;
   }
   replacement_file r;
-  bool ok = begin_replacement(r, probe_fnf_name, "w");
+  bool ok = begin_replacement(r, probe_fnf_name, true);
   if (ok) {
     std::fprintf(r.f, "%s\n", ths_name);
     ok = commit_replacement(r);
@@ -778,11 +768,6 @@ int write_load_table(const char* title, const acoustic::spectrum& zl,
 
 // ---- file helpers -----------------------------------------------------------------------
 
-std::FILE* open_input(const char* path, const char* mode) {
-  if (!path || !*path || !plat::is_regular_file(path)) return nullptr;
-  return std::fopen(path, mode);
-}
-
 replacement_file::~replacement_file() {
   if (f) {
     std::fclose(f);
@@ -790,14 +775,12 @@ replacement_file::~replacement_file() {
   }
 }
 
-bool begin_replacement(replacement_file& r, const std::string& target, const char* mode) {
+bool begin_replacement(replacement_file& r, const std::string& target, bool text) {
   r.target = target;
-  const std::string exclusive = std::string(mode) + "x";
-  for (int attempt = 0; attempt < 3 && !r.f; ++attempt) {
-    r.temp = free_sibling(target, 'n');
-    if (r.temp.empty()) return false;
-    r.f = std::fopen(r.temp.c_str(), exclusive.c_str());
-  }
+  r.temp = fresh_name_beside(target);
+  if (r.temp.empty()) return false;
+  // The Thevenin files are the owner's; a text file gets the folder's usual permissions.
+  r.f = text ? std::fopen(r.temp.c_str(), "wx") : create_private_file(r.temp);
   return r.f != nullptr;
 }
 
@@ -806,25 +789,10 @@ bool commit_replacement(replacement_file& r) {
   bool ok = std::fflush(r.f) == 0 && !std::ferror(r.f);
   ok = std::fclose(r.f) == 0 && ok;
   r.f = nullptr;
-  if (!ok) {
+  if (!ok || commit_file(r.temp, r.target) != 0) {
     std::remove(r.temp.c_str());
     return false;
   }
-  // The old file steps aside until the new one has its name.
-  std::string backup;
-  if (plat::file_exists(r.target)) {
-    backup = free_sibling(r.target, 'o');
-    if (backup.empty() || plat::rename_file(r.target, backup) != 0) {
-      std::remove(r.temp.c_str());
-      return false;
-    }
-  }
-  if (plat::rename_file(r.temp, r.target) != 0) {
-    if (!backup.empty()) plat::rename_file(backup, r.target);
-    std::remove(r.temp.c_str());
-    return false;
-  }
-  if (!backup.empty()) std::remove(backup.c_str());
   return true;
 }
 

@@ -145,9 +145,6 @@ int write_load_table(const char* title, const acoustic::spectrum& zl,
 
 // ---- file helpers shared with the HEARING files -----------------------------------------
 
-// Opens a regular file for reading (never a pipe or a device, which could hold the
-// program); nullptr otherwise.
-std::FILE* open_input(const char* path, const char* mode);
 // A file written under a temporary name in its folder, which replaces the target only once
 // every byte has been written: a failing write leaves the old file as it was.
 struct replacement_file {
@@ -155,7 +152,8 @@ struct replacement_file {
   std::string target, temp;
   ~replacement_file();
 };
-bool begin_replacement(replacement_file& r, const std::string& target, const char* mode);
+// A text file (text) or a file of its owner's only.
+bool begin_replacement(replacement_file& r, const std::string& target, bool text);
 bool commit_replacement(replacement_file& r);
 // The path with the extension of its last component replaced; false when it does not fit.
 bool with_extension(const char* path, const char* extension, char* out, size_t size);

@@ -11,13 +11,11 @@
 #include <new>
 
 #include "dsp/find_file.h"
-#include "dsp/list_file.h"
 #include "framework/events.h"
 #include "framework/filedialog.h"
 #include "framework/graphics.h"
 #include "framework/menubar.h"
 #include "platform/crt.h"
-#include "platform/file_kind.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
 #include "vesk/settings.h"
@@ -144,7 +142,7 @@ void handle_header(int key, const std::string& folder, hearing_contents& out,
     case key_calibrate: {
       const std::string name = value_token(&cut);
       const std::string path = cut ? "" : beside(folder, name);
-      if (path.empty() || !plat::is_regular_file(path)) break;
+      if (path.empty() || plat::kind_of_path(path) != plat::path_kind::regular) break;
       ++out.calibrations;
       if (out.calibrations <= 2) {
         char* ite = out.ite[out.calibrations - 1];
@@ -401,6 +399,17 @@ int picker_key(int e, const ui_box& box, const std::vector<std::string>& names, 
 
 // ---- File Save ----
 
+// The next line with every byte it holds, without its line end (LF, or CR LF); false at
+// the end of the file. File Save copies lines so, whatever they hold.
+bool read_whole_line(std::FILE* f, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (c == EOF && line.empty()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 bool write_all(std::FILE* f, const std::string& line) {
   return std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
 }
@@ -492,7 +501,7 @@ void write_hearing_end(std::FILE* f, const char* file_name, double seconds) {
 // ---- reading ----------------------------------------------------------------------------
 
 int is_hearing_file(const char* name, int report) {
-  std::FILE* f = open_input(name, "r");
+  std::FILE* f = plat::open_regular_file(name);
   if (!f) {
     if (report) decide(0, 2, "Can't open file", press_any_key);
     return 0;
@@ -517,7 +526,7 @@ int is_cal_file(const char* name) {
 
 int read_hearing_file(const char* path, hearing_contents& out, bool header_only) {
   out = hearing_contents{};
-  std::FILE* f = open_input(path, "r");
+  std::FILE* f = plat::open_regular_file(path);
   if (!f) return hearing_cannot_open;
   if (!read_line(f) || !signature_in_line()) {
     std::fclose(f);
@@ -741,14 +750,13 @@ int file_save() {
     return 1;
   }
   const std::string path = viewed_file_name;
-  std::FILE* in = open_input(path.c_str(), "r");
+  std::FILE* in = plat::open_regular_file(path);
   if (!in) {
     decide(0, 3, "Can't open file", path.c_str(), press_any_key);
     return 0;
   }
   std::string line;
-  bool has_nul = false;
-  const bool signed_file = read_list_line(in, line, &has_nul) &&
+  const bool signed_file = read_whole_line(in, line) &&
                            (plat::copy_text(line_buffer, line.c_str()), signature_in_line());
   if (!signed_file) {
     std::fclose(in);
@@ -757,7 +765,7 @@ int file_save() {
   }
   // The file is written anew beside itself and replaces the old one only when whole.
   replacement_file out;
-  if (!begin_replacement(out, path, "w")) {
+  if (!begin_replacement(out, path, true)) {
     std::fclose(in);
     decide(0, 3, "Can't open file", path.c_str(), press_any_key);
     return 0;
@@ -767,7 +775,7 @@ int file_save() {
   // The first line of each patient key is the one written above; later ones (the Ear line
   // of "&Other Ear", further comments) stay where they are.
   bool dropped[patient_key_count] = {};
-  while (ok && read_list_line(in, line, &has_nul)) {
+  while (ok && read_whole_line(in, line)) {
     const int key = patient_key_of(line);
     if (key >= 0 && !dropped[key]) {
       dropped[key] = true;

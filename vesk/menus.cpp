@@ -201,8 +201,15 @@ void show_status(const char* text) {
 // ---- clock routines --------------------------------------------------------------------
 
 namespace {
-// A wait that gives the processor back between looks at the event slot.
-void idle_moment() { plat::sleep_ms(1); }
+// Gives the processor back until input comes or the clock reaches the end (no end: -1).
+void idle_until(int64_t end) {
+  if (end < 0) {
+    wait_input(-1);
+    return;
+  }
+  const int64_t left = end - plat::clock_ms();
+  wait_input(left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left));
+}
 }  // namespace
 
 void restart_refresh() {
@@ -223,7 +230,7 @@ void wait_seconds(double seconds) {
   if (!(ms > 0)) ms = 0;
   if (ms > 1e12) ms = 1e12;
   const int64_t end = start + static_cast<int64_t>(ms);
-  while (plat::clock_ms() < end && !poll_event() && !quit_requested()) idle_moment();
+  while (plat::clock_ms() < end && !poll_event() && !quit_requested()) idle_until(end);
 }
 
 int pause_for_event() {
@@ -231,13 +238,13 @@ int pause_for_event() {
   while (plat::clock_ms() < end) {
     if (const int e = poll_event()) return e;
     if (quit_requested()) return 0;
-    idle_moment();
+    idle_until(end);
   }
   return 0;
 }
 
 void wait_for_pending_event() {
-  while (!poll_event() && !quit_requested()) idle_moment();
+  while (!poll_event() && !quit_requested()) idle_until(-1);
 }
 
 }  // namespace vesk

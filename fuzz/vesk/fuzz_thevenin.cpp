@@ -1,30 +1,14 @@
 // The Thevenin source and load readers and the "probe.fnf" reader on arbitrary files: what
 // they accept holds as many values as they report, within the maximum asked for.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
 #include "fuzz/dsp/fuzz_input_file.h"
+#include "fuzz/fuzz_scratch.h"
 #include "vesk/calfiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // "probe.fnf" is read from the working folder: a private one, removed when the fuzzer ends.
-  struct private_folder {
-    std::string path = fuzz_scratch_path() + ".d";
-    private_folder() {
-      std::filesystem::create_directory(path);
-      if (chdir(path.c_str()) != 0) std::abort();
-    }
-    ~private_folder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static const private_folder folder;
   if (size < 1 || !fuzz_write_input(data + 1, size - 1)) return 0;
   const char* path = fuzz_scratch_path().c_str();
   const int max = 1 + data[0] % 40;
@@ -40,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m < 0 || (m > 0 && (z.size() > static_cast<size_t>(max) || z.size() != p.size() ||
                           z.size() < static_cast<size_t>(m))))
     __builtin_trap();
-  std::FILE* f = std::fopen(vesk::probe_fnf_name, "wb");
-  if (!f) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
-  char name[vesk::thev_name_size] = "kept";
-  const int length = vesk::read_probe_fnf(name);
-  if (length < 0 || length >= vesk::thev_name_size || strnlen(name, sizeof name) >= sizeof name)
-    __builtin_trap();
-  if (length > 0 && static_cast<int>(std::strlen(name)) != length) __builtin_trap();
-  if (length == 0 && std::strcmp(name, "kept") != 0) __builtin_trap();
+  // "probe.fnf" is read from the working folder.
+  fuzz::in_scratch_folder([&] {
+    if (!fuzz::write_input(vesk::probe_fnf_name, data + 1, size - 1)) return;
+    char name[vesk::thev_name_size] = "kept";
+    const int length = vesk::read_probe_fnf(name);
+    if (length < 0 || length >= vesk::thev_name_size || strnlen(name, sizeof name) >= sizeof name)
+      __builtin_trap();
+    if (length > 0 && static_cast<int>(std::strlen(name)) != length) __builtin_trap();
+    if (length == 0 && std::strcmp(name, "kept") != 0) __builtin_trap();
+  });
   return 0;
 }
