@@ -467,6 +467,18 @@ TEST_F(OpenDialog, TypesFoldersAndMissingFiles) {
   EXPECT_TRUE(seen("Warning, File not found!"));
 }
 
+TEST_F(OpenDialog, ANameLongerThanAPickerRowIsChosenWhole) {
+  std::filesystem::create_directories("long");
+  // Two names that agree in the 24 characters a row shows.
+  const std::string a = std::string(24, 'n') + "_first.TTH", b = std::string(24, 'n') + "_second.TTH";
+  vt::write_file("long/" + a, ";HEARING\n;LastName:  First\n");
+  vt::write_file("long/" + b, ";HEARING\n;LastName:  Second\n");
+  plat::copy_text(open_folder, "long/");
+  run_dialog({'o', ev_down, 13});
+  EXPECT_EQ(std::string(viewed_file_name), "long/" + b);
+  EXPECT_STREQ(patient.last_name, "Second");
+}
+
 TEST_F(OpenDialog, BrowseShowsTheTypesFilter) {
   namespace fs = std::filesystem;
   const std::string bin = dir + "/bin";
