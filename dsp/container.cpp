@@ -1,6 +1,7 @@
 #include "dsp/container.h"
 
 #include <algorithm>
+#include <climits>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -65,15 +66,27 @@ int64_t element_count(const mat_header& h) {
 
 int mat_type_code(int p, int t) { return p * 10 + t; }
 
-void mat_write_matrix(std::FILE* f, const char* name, const void* data, int n, int p, int t,
-                      int imagf) {
+namespace {
+void write_matrix(std::FILE* f, const char* name, const void* data, int n, int p, int t,
+                  int imagf, bool as_row) {
   int size = element_size(p);
   if (size == 0 || n < 0) return;
-  if (t == mat_text)
+  if (as_row)
     write_header(f, name, mat_type_code(p, t), 1, n, imagf);
   else
     write_header(f, name, mat_type_code(p, t), n, 1, imagf);
   std::fwrite(data, static_cast<size_t>(size), static_cast<size_t>(n) * (imagf ? 2 : 1), f);
+}
+}  // namespace
+
+void mat_write_matrix(std::FILE* f, const char* name, const void* data, int n, int p, int t,
+                      int imagf) {
+  write_matrix(f, name, data, n, p, t, imagf, t == mat_text);
+}
+
+void mat_write_column(std::FILE* f, const char* name, const void* data, int n, int p, int t,
+                      int imagf) {
+  write_matrix(f, name, data, n, p, t, imagf, false);
 }
 
 void mat_write_double(std::FILE* f, const char* name, double value) {
@@ -128,10 +141,21 @@ int mat_read_header(std::FILE* f, unsigned char parts[4], mat_header* header, ch
   return n;
 }
 
-int mat_read_matrix(std::FILE* f, char* name, void* data, int maximum, int p, int t, int imagf) {
-  unsigned char parts[4];
-  mat_header h;
-  if (mat_read_header(f, parts, &h, name) == 0) return 0;
+int64_t mat_data_bytes(const unsigned char parts[4], const mat_header& h) {
+  const int size = element_size(parts[2]);
+  if (size == 0 || (h.imagf != 0 && h.imagf != 1) || h.mrows < 0 || h.ncols < 0) return -1;
+  const int64_t count = static_cast<int64_t>(h.mrows) * h.ncols;
+  if (count > INT32_MAX) return -1;
+  return count * size * (h.imagf ? 2 : 1);
+}
+
+bool mat_skip_data(std::FILE* f, const unsigned char parts[4], const mat_header& h) {
+  const int64_t bytes = mat_data_bytes(parts, h);
+  return bytes >= 0 && skip(f, bytes);
+}
+
+int mat_read_data(std::FILE* f, const unsigned char parts[4], const mat_header& h, void* data,
+                  int maximum, int p, int t, int imagf) {
   int size = element_size(p);
   if (parts[0] != 0 || parts[2] != p || parts[3] != t || h.imagf != imagf || size == 0) return 0;
   int64_t count = element_count(h);
@@ -143,6 +167,13 @@ int mat_read_matrix(std::FILE* f, char* name, void* data, int maximum, int p, in
     if (!skip(f, (count - k) * size)) return 0;
   }
   return static_cast<int>(k);
+}
+
+int mat_read_matrix(std::FILE* f, char* name, void* data, int maximum, int p, int t, int imagf) {
+  unsigned char parts[4];
+  mat_header h;
+  if (mat_read_header(f, parts, &h, name) == 0) return 0;
+  return mat_read_data(f, parts, h, data, maximum, p, t, imagf);
 }
 
 int mat_read_double(std::FILE* f, char* name, double* data, int maximum) {

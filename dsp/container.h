@@ -31,6 +31,10 @@ int mat_type_code(int p, int t);
 // followed by the imaginary block.
 void mat_write_matrix(std::FILE* f, const char* name, const void* data, int n, int p, int t,
                       int imagf);
+// The same as an n x 1 matrix whatever the kind (the threshold program writes its text
+// records as columns too).
+void mat_write_column(std::FILE* f, const char* name, const void* data, int n, int p, int t,
+                      int imagf);
 void mat_write_double(std::FILE* f, const char* name, double value);
 void mat_write_float(std::FILE* f, const char* name, float value);
 void mat_write_int16(std::FILE* f, const char* name, int16_t value);
@@ -49,6 +53,17 @@ void mat_write_complex(std::FILE* f, const char* name, const float* pairs, int n
 // Reads a header and the name (into name, which holds mat_name_max bytes; always
 // terminated); parts gets the type's digits M, O, P, T. Returns the name bytes read.
 int mat_read_header(std::FILE* f, unsigned char parts[4], mat_header* header, char* name);
+// After a header that mat_read_header accepted: the bytes of data that follow it, or -1
+// when the header describes no data that can be read (an unknown element type, an
+// imaginary flag other than 0 or 1, negative dimensions, more than INT32_MAX elements).
+int64_t mat_data_bytes(const unsigned char parts[4], const mat_header& header);
+// Steps over that data, so that the stream is at the next header. False when the header
+// describes no data or the file ends first.
+bool mat_skip_data(std::FILE* f, const unsigned char parts[4], const mat_header& header);
+// Reads that data as mat_read_matrix does once it has read the header: 0 unless the matrix
+// is of element type p, kind t and imaginary flag imagf (M = 0) and holds elements.
+int mat_read_data(std::FILE* f, const unsigned char parts[4], const mat_header& header,
+                  void* data, int maximum, int p, int t, int imagf);
 // Reads a matrix of element type p, kind t and imaginary flag imagf: min(count, maximum)
 // elements into data (with imagf 1: that many real parts, then as many imaginary parts), and
 // skips the rest so that the stream is at the next header. Returns the elements read. The

@@ -10,6 +10,7 @@
 #include "framework/printer.h"
 #include "platform/clock.h"
 #include "vesk/fitcheck.h"
+#include "vesk/hearing_file.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
 #include "vesk/settings.h"
@@ -40,13 +41,14 @@ int cavity_test() {
 }
 int hearing_test() { return not_in_this_build("Hearing test:"); }
 
-// The Open dialog and File Save come with the HEARING file viewer.
-int open_dialog() { return not_in_this_build("Open:"); }
 int file_open(void*) {
   set_trailer(open_dialog);
   return 27;
 }
-int file_save(void*) { return not_in_this_build("File Save:"); }
+int file_save_row(void*) {
+  file_save();
+  return 27;
+}
 int file_new_row(void*) { return file_new(); }
 int file_exit_row(void*) { return file_exit(); }
 
@@ -66,7 +68,7 @@ menu_item file_items[] = {
     {"&New", nullptr, mi_action, 0, 0, on, file_new_row},
     {"&Print Screen ( ^W )", nullptr, mi_action, 0, 0, on, menu_print_screen},
     {"P&rinter Setup...", nullptr, mi_action, 0, 0, on, menu_printer_setup},
-    {"File &Save", nullptr, mi_action, 0, 0, off, file_save},
+    {"File &Save", nullptr, mi_action, 0, 0, off, file_save_row},
     {"&About VESK... ( F1 )", nullptr, mi_action, 0, 0, on, about_box},
     {"E&xit ( ^C )", nullptr, mi_action, 0, 0, on, file_exit_row},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};

@@ -12,6 +12,8 @@
 #include "dsp/list_file.h"
 #include "framework/framework.h"
 #include "platform/crt.h"
+#include "vesk/calfiles.h"
+#include "vesk/hearing_file.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
 #include "vesk/options.h"
@@ -71,12 +73,14 @@ void take_name(char (&field)[name_size], const char* name, const char* what) {
 
 // A listed file is shown by the first kind that claims it: a HEARING file, then a
 // calibration file. Each kind is a check (without messages) and the viewer that shows the
-// file; the kinds come with the file viewers.
+// file named by the File Name, where the list's line has been put.
 struct listed_kind {
   int (*check)(const char* name);
-  void (*show)(const char* name);
+  int (*show)();
 };
 const listed_kind listed_kinds[] = {
+    {[](const char* name) { return is_hearing_file(name, 0); }, view_hearing_file},
+    {is_cal_file, view_cal_file},
     {nullptr, nullptr},
 };
 
@@ -84,7 +88,7 @@ bool show_listed_file(const char* name) {
   for (const listed_kind& kind : listed_kinds) {
     if (!kind.check) break;
     if (kind.check(name)) {
-      kind.show(name);
+      kind.show();
       return true;
     }
   }
@@ -240,7 +244,7 @@ void run_batch_lists() {
 }
 
 int file_exit(void*) {
-  // A calibration file still open for writing is closed here once the calibrations are in.
+  close_cal_output();
   if (batch_list_name[0]) std::remove(batch_list_name);
   close_graphics();
   dsp_run(1);
@@ -260,6 +264,8 @@ int file_new(void*) {
   patient.id[0] = 0;
   patient.birth_date[0] = 0;
   cal_file_name[0] = 0;
+  // The cleared record must not be saved over the patient lines of the file viewed last.
+  file_viewed = 0;
   leave_menu_bar();
   set_trailer(nullptr);
   return 27;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,57 @@ TEST(Container, WritersLayout) {
   w.insert(w.end(), part.begin(), part.end());
   EXPECT_EQ(v.contents(), w);
   EXPECT_EQ(mat_type_code(3, 1), 31);
+}
+
+TEST(Container, ColumnsAndStepsOverRecords) {
+  // Text written as a column; a walk over the headers that steps over each record's data
+  // and reads the one it wants.
+  stream s;
+  const float text[] = {1.5f, -2.0f};
+  mat_write_column(s.f, "tx", text, 2, mat_float, mat_text, 0);
+  const double z[] = {1, 2, 3, 4};
+  mat_write_column(s.f, "zz", z, 2, mat_double, mat_numeric, 1);
+  mat_write_int16(s.f, "end", 7);
+  bytes want = header(11, 2, 1, 0, "tx");
+  append<float>(want, {1.5f, -2.0f});
+  bytes part = header(0, 2, 1, 1, "zz");
+  append<double>(part, {1, 2, 3, 4});
+  want.insert(want.end(), part.begin(), part.end());
+  EXPECT_EQ(s.contents().size(), want.size() + 20 + 4 + 2);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), s.contents().begin()));
+
+  std::rewind(s.f);
+  unsigned char parts[4];
+  mat_header h;
+  char name[mat_name_max];
+  ASSERT_GT(mat_read_header(s.f, parts, &h, name), 0);
+  EXPECT_EQ(mat_data_bytes(parts, h), 8);
+  EXPECT_TRUE(mat_skip_data(s.f, parts, h));
+  ASSERT_GT(mat_read_header(s.f, parts, &h, name), 0);
+  EXPECT_EQ(mat_data_bytes(parts, h), 32);
+  EXPECT_EQ(mat_read_data(s.f, parts, h, nullptr, 0, mat_float, mat_numeric, 1), 0);  // not asked for
+  double back[4] = {};
+  EXPECT_EQ(mat_read_data(s.f, parts, h, back, 1, mat_double, mat_numeric, 1), 1);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[1], 3);  // one real part, then one imaginary part, the rest stepped over
+  int16_t v = 0;
+  EXPECT_EQ(mat_read_int16(s.f, name, &v, 1), 1);
+  EXPECT_STREQ(name, "end");
+  EXPECT_EQ(v, 7);
+
+  // Headers that describe no data that can be read, and data cut short.
+  mat_header bad = {0, -1, 1, 0, 2};
+  const unsigned char numeric[4] = {0, 0, 0, 0};
+  EXPECT_EQ(mat_data_bytes(numeric, bad), -1);
+  bad = {0, 1, 1, 2, 2};
+  EXPECT_EQ(mat_data_bytes(numeric, bad), -1);
+  const unsigned char unknown[4] = {0, 0, 5, 0};
+  bad = {0, 1, 1, 0, 2};
+  EXPECT_EQ(mat_data_bytes(unknown, bad), -1);
+  stream cut;
+  cut.load(header(0, 4, 1, 0, "c"));
+  ASSERT_GT(mat_read_header(cut.f, parts, &h, name), 0);
+  EXPECT_FALSE(mat_skip_data(cut.f, parts, h));
 }
 
 TEST(Container, ComplexWritesAndReadsInBuffers) {

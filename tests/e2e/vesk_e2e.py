@@ -292,9 +292,8 @@ def test_rows_defer_their_tests(r):
     script += ("key t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\nkey esc\nwaitfor File\n"
                "key t\nwaitfor Cavity\nkey c\nwaitfor Check Microphone Fit\nkey c\n"
                "waitfor Cavity recording:\nkey esc\nwaitfor File\n")
-    script += "key f\nwaitfor Printer Setup...\nkey o\nwaitfor Open:\nkey esc\n"
     r.run(script + QUIT, env=FAST).ok()
-    check(r.count("not in this build.") == 4, "each row reports once")
+    check(r.count("not in this build.") == 3, "each row reports once")
 
 
 def hot_keys(r):
@@ -400,6 +399,194 @@ def count_file_untouched(r):
     r.write("work/vesk.cnt", "    3     4     5")
     r.run("waitfor File\n" + QUIT).ok()
     check(r.read("work/vesk.cnt") == "    3     4     5", "count file changed")
+
+# ---- HEARING and calibration files ---------------------------------------------------------
+
+# A HEARING file as the hearing test writes it (two ears, the Std+Notch separator).
+HEARING = """;HEARING
+;VESK version 2.39, 20-Aug-20
+;LastName:  Doe
+;FirstName: Jane
+;Ear: Right
+;ID: A-17
+;Dob:   1970-01-02
+;Comment: first visit
+;DATfmt=2
+;Thev_source=26C03P00.THS
+;Date: 03-Mar-26
+;Level_Ref = SPL
+
+;Calibrate=26C03H00.CAL
+;Stimulus=~lsw
+;Fz1__= 3456 Hz
+;Notch= 4000 Hz
+
+; Hearing Threshold Test (Y/N,ML)
+;Freq    SPL   SIL   FPL   DBuV  TML   RET    sd    ET    nT  Level History (SPL) ...
+;
+  500.0  12.5  14.1  13.0  30.2  10.0  11.0  2.5  30.5    3  40y  35y  30n
+;
+ 4000.0  20.0  21.0  19.0  33.0  18.0  15.0  3.0  22.0    2  40y  35y
+;
+;Test_Time = 75.2 (sec)
+;Ear:  Left
+;Notch= 4000 Hz
+
+; Hearing Threshold Test (2AFC,MEER)
+;Freq    SPL   SIL   FPL   DBuV  TML   RET    sd    ET    nT  Level History (SPL) ...
+;
+ 2000.0   5.0   6.0   7.0  20.0   4.0    3.0  1.0  15.0    2  40c  35c
+;
+;Test_Time = 30.0 (sec)
+
+;FileName: victim.tth
+;Elapsed_Time = 312.8 (sec)
+"""
+VICTIM = ";HEARING\n;LastName:  Untouched\n"
+
+
+def mat4(name, ptype, values, text=False, fmt=None):
+    """One level-4 MAT record: n x 1 of element type P (0 double, 1 float, 3 int16)."""
+    import struct
+    code = {0: "d", 1: "f", 3: "h"}[ptype]
+    data = values if isinstance(values, bytes) else struct.pack("<%d%s" % (len(values), code),
+                                                                *values)
+    size = {0: 8, 1: 4, 3: 2}[ptype]
+    head = struct.pack("<5i", ptype * 10 + (1 if text else 0), len(data) // size, 1, 0,
+                       len(name) + 1)
+    return head + name.encode() + b"\0" + data
+
+
+def hearing_cal(last_name, npts=64):
+    """An ear calibration of the threshold program, written by hand per its format."""
+    import struct
+    info = (b"cal comment".ljust(82, b"\0") + last_name.encode().ljust(13, b"\0") +
+            b"Jim".ljust(12, b"\0") + b"L" + b"ID9".ljust(12, b"\0") + b"1960".ljust(12, b"\0"))
+    assert len(info) == 132
+    return (mat4("HEAR_CAL", 3, [1]) + mat4("rate", 1, [32000.0]) + mat4("npts", 3, [npts]) +
+            mat4("info", 1, info, text=True) + mat4("tok1", 1, [0.5] * npts) +
+            mat4("car1", 1, [1000, 10, 1e-6, 25, 0.8, 1e-5, 4e6, 0.05]) +
+            mat4("stm1", 3, [i - 32 for i in range(npts)]) +
+            mat4("mesg", 1, b"03-Mar-26".ljust(48, b"\0"), text=True) + mat4("time", 3, [44]))
+
+
+def open_dialog_keys():
+    return "key f\nwaitfor Printer Setup...\nkey o\nwaitfor Browse...\n"
+
+
+def hearing_file_opened_viewed_and_saved(r):
+    r.write("work/26C03H00.TTH", HEARING)
+    r.write("work/26C03H01.TTH", HEARING.replace("Doe", "Other"))
+    r.write("work/victim.tth", VICTIM)
+    r.write("work/26C03H00.CAL", hearing_cal("Doe"), binary=True)
+    script = (open_dialog_keys() +
+              # The picker, its preview, and its last and first names.
+              "key o\nwaitfor 26C03H01.TTH\nwaitfor Last Name : Doe\nshot picker.png\n"
+              "key ctrl+end\nwaitfor Last Name : Untouched\nkey up\nwaitfor Last Name : Other\n"
+              "key ctrl+home\nwaitfor Last Name : Doe\n"
+              "key enter\nwaitfor ite_1:\nshot viewer.png\n"
+              # The patient record of the file goes to the Info dialog; edited there, File
+              # Save writes it into the file that was opened.
+              "key i\nwaitfor Last Name : Doe\nkey l\nkey ctrl+k\ntext Roe\nkey enter\nkey esc\n"
+              "waitfor Name:  Roe, Jane\nkey f\nwaitfor Printer Setup...\nkey s\n"
+              "waitfor File is saved in\nkey space\nwaitfor File\n") + QUIT
+    r.run(script).ok()
+    for text in ("Name:  Doe, Jane", "Ear: R, ID: A-17, DOB: 1970-01-02", "Comments: first visit",
+                 "Filename: 26C03H00.TTH", "Test Date: 03-Mar-26", "Test Time: 312 sec",
+                 "probe:  26C03P00.THS", "ite_1:  26C03H00.CAL  fnz= 4000  3456",
+                 "Last Name : Doe", "Ear: R, ID: A-17", "Birthdate: 1970-01-02",
+                 "Comment: first visit"):
+        check(r.drew(text), "%r not shown" % text)
+    saved = r.read("work/26C03H00.TTH")
+    want = HEARING.replace(";LastName:  Doe\n;FirstName: Jane\n;Ear: Right\n;ID: A-17\n"
+                           ";Dob:   1970-01-02\n;Comment: first visit\n", "")
+    want = want.replace(";Thev_source=26C03P00.THS\n", "")
+    want = want.replace(";HEARING\n", ";HEARING\n;LastName:  Roe\n;FirstName: Jane\n"
+                        ";Ear: Right\n;ID: A-17\n;DoB: 1970-01-02\n;Comment: first visit\n"
+                        ";Thev_source=26C03P00.THS\n", 1)
+    check(saved == want, "saved file:\n%s\nwanted:\n%s" % (saved, want))
+    check(r.read("work/victim.tth") == VICTIM, "the file named by ;FileName: was rewritten")
+    check(r.work_files() == ["26C03H00.CAL", "26C03H00.TTH", "26C03H01.TTH", "victim.tth"],
+          "files: %s" % r.work_files())
+
+
+def picker_with_the_mouse(r):
+    r.write("work/a.TTH", HEARING)
+    r.write("work/b.TTH", HEARING.replace("Doe", "Mouse"))
+    # The list lies right of the dialog (4 rows, 37 characters wide at the third bar entry)
+    # from 3 rows down; a click highlights a name, a second click on it chooses it.
+    x, row1 = bar_x(2) - 10 + 8 * 38 + 8 + 40, 3 * ROW_H + 1 + ROW_H + 9
+    script = (open_dialog_keys() + "key o\nwaitfor b.TTH\n"
+              "click %d %d\nwaitfor Last Name : Mouse\nclick %d %d\nwaitfor ite_1:\n"
+              % (x, row1, x, row1)) + QUIT
+    r.write("work/26C03H00.CAL", hearing_cal("Doe"), binary=True)
+    r.run(script).ok()
+    check(r.drew("Name:  Mouse, Jane"), "the clicked file was not viewed")
+
+
+def bad_files_give_messages(r):
+    r.write("work/bad.TTH", "HEARING\nnot a test\n")
+    r.write("work/cut.TTH", HEARING[:30])
+    kivo = mat4("KIVO_CAL", 3, [2]) + mat4("rate", 1, [48000.0]) + mat4("npts", 3, [1024])
+    r.write("work/kivo.CAL", kivo, binary=True)
+    r.write("work/damaged.CAL", hearing_cal("Doe")[:60], binary=True)
+    r.write("work/long.CAL", hearing_cal("Doe", npts=9000), binary=True)
+    script = (open_dialog_keys() +
+              "key o\nwaitfor cut.TTH\nwaitfor Not a valid HEARING file\nkey enter\n"
+              "waitfor ;HEARING signature missing\nkey space\nwaitfor File\n" +
+              # The calibrations: the picker keeps its place between openings of one
+              # pattern (damaged, kivo, long).
+              open_dialog_keys() + "key t\nwaitfor CALIBRATION\nkey o\nwaitfor kivo.CAL\n"
+              "key down\nkey enter\nwaitfor Not a valid VESK calibration file\n"
+              "key space\nwaitfor File\n" +
+              open_dialog_keys() + "key o\nwaitfor kivo.CAL\nkey up\nkey enter\n"
+              "waitfor Not a valid CAL file\nkey space\nwaitfor File\n" +
+              open_dialog_keys() + "key o\nwaitfor kivo.CAL\nkey down\nkey down\nkey enter\n"
+              "waitfor Not a valid CAL file\nkey space\nwaitfor File\n"
+              # Browse without a file chooser does nothing.
+              + open_dialog_keys() + "key b\nwaitfor Browse...\nkey esc\nwaitfor File\n"
+              # File Save before any file was viewed.
+              "key f\nwaitfor Printer Setup...\nkey s\nwaitfor File\n") + QUIT
+    r.run(script).ok()
+    check(r.drew("damaged.CAL") and r.drew("long.CAL"), "picker without its names")
+    check(r.count("Not a valid CAL file") >= 2, "the damaged and the long file were not refused")
+
+
+def failing_save_loses_nothing(r):
+    os.makedirs(os.path.join(r.work, "ro"))
+    r.write("work/ro/26C03H00.TTH", HEARING)
+    root_run = os.geteuid() == 0
+    ro = os.path.join(r.work, "ro")
+    if root_run:
+        if subprocess.run(["chattr", "+i", ro], capture_output=True).returncode != 0:
+            print("no immutable folders here: case skipped")
+            return
+    else:
+        os.chmod(ro, 0o555)
+    try:
+        script = (open_dialog_keys() + "key n\nkey ctrl+k\ntext ro/*.TTH\nkey enter\n"
+                  "key o\nwaitfor 26C03H00.TTH\nkey enter\nwaitfor Name:  Doe, Jane\n"
+                  "key f\nwaitfor Printer Setup...\nkey s\nwaitfor Can't open file\n"
+                  "key space\nwaitfor File\n") + QUIT
+        r.run(script).ok()
+    finally:
+        if root_run:
+            subprocess.run(["chattr", "-i", ro])
+        else:
+            os.chmod(ro, 0o755)
+    check(r.read("work/ro/26C03H00.TTH") == HEARING, "the file changed")
+    check(sorted(os.listdir(ro)) == ["26C03H00.TTH"], "left behind: %s" % os.listdir(ro))
+    check(r.drew("ro/26C03H00.TTH"), "the message does not name the file")
+
+
+def batch_shows_hearing_and_calibration_files(r):
+    r.write("work/26C03H00.TTH", HEARING)
+    r.write("work/x.cal", hearing_cal("Calibrated"), binary=True)
+    r.write("work/26C03H00.CAL", hearing_cal("Doe"), binary=True)
+    script = ("waitfor Name:  Doe, Jane\nkey space\nwaitfor Ear Calibration\n"
+              "waitfor Test Time: 44 sec\nkey space\nwaitfor Finished\n") + QUIT
+    r.run(script, args=["26C03H00.TTH", "x.cal"]).ok()
+    check(not r.drew("Not a valid HEARING file"), "a listed file was refused")
 
 
 # ---- the Tone screen and the probe-fit check on the virtual probe ------------------------
@@ -600,7 +787,9 @@ CASES = {f.__name__: f for f in (
     test_rows_defer_their_tests, hot_keys, screen_dump_to_port, banner, batch_print,
     batch_list_file, batch_without_print, count_file_untouched, tone_level_matches_probe,
     tone_voltage_dialog_calibrates, tone_level_cap, fit_check_notch_in_cavity,
-    fit_check_readouts_match_the_recording)}
+    fit_check_readouts_match_the_recording,
+    hearing_file_opened_viewed_and_saved, picker_with_the_mouse, bad_files_give_messages,
+    failing_save_loses_nothing, batch_shows_hearing_and_calibration_files)}
 
 
 if __name__ == "__main__":
