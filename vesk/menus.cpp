@@ -9,10 +9,12 @@
 #include "framework/graphics.h"
 #include "framework/printer.h"
 #include "platform/clock.h"
+#include "vesk/fitcheck.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
 #include "vesk/settings.h"
 #include "vesk/startup.h"
+#include "vesk/tone.h"
 
 namespace vesk {
 
@@ -31,9 +33,12 @@ int not_in_this_build(const char* what) {
 
 // The deferred tests; each later test replaces its line here.
 int probe_test() { return not_in_this_build("Probe calibration:"); }
-int cavity_test() { return not_in_this_build("Cavity test:"); }
+// The cavity test runs its probe-fit check; the recording that follows it is still to come.
+int cavity_test() {
+  if (cavity_fit_check() == 1) return not_in_this_build("Cavity recording:");
+  return 0;
+}
 int hearing_test() { return not_in_this_build("Hearing test:"); }
-int tone_test() { return not_in_this_build("Tone screen:"); }
 
 // The Open dialog and File Save come with the HEARING file viewer.
 int open_dialog() { return not_in_this_build("Open:"); }
