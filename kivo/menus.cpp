@@ -14,6 +14,7 @@
 #include "kivo/options.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/tone.h"
 #include "platform/clock.h"
 
 namespace kivo {
@@ -33,7 +34,6 @@ int dpoae_test() { return not_in_this_build("DPOAE test:"); }
 int teoae_test() { return not_in_this_build("TEOAE test:"); }
 int probe_test() { return not_in_this_build("Probe test:"); }
 int cavity_test() { return not_in_this_build("Cavity test:"); }
-int tone_test() { return not_in_this_build("Tone generator:"); }
 
 int start_test(const char* status, trailer_fn test) {
   layout_screen();

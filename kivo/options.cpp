@@ -10,6 +10,7 @@
 #include "kivo/menus.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/tone.h"
 
 namespace kivo {
 
@@ -68,9 +69,10 @@ int set_tone_ramp(void*) {
 
 int tone_rate_hook(void* value) {
   auto* v = static_cast<int32_t*>(value);
-  // Before any device has been opened there is no rate to move to: the typed rate stays
-  // (the tone test moves it to a supported one when it starts).
   int near = dsp_nearest_rate(*v);
+  // No device chosen yet: choosing it tells its rates (without a device at all the typed
+  // rate stays, and no test can start).
+  if (near <= 0 && dsp_init() == 0) near = dsp_nearest_rate(*v);
   if (near > 0) *v = near;
   return 0;
 }
@@ -307,10 +309,9 @@ int teoae_filter_options(void*) {
 int probe_options(void*) { return probe_dialog(probe_items); }
 
 int tone_options(void*) {
-  // The tone settings loader runs before and after the dialog once the tone test is in.
-  apply_filters(tone_settings.HPF1, tone_settings.HPF2, tone_settings.rate);
+  load_tone_settings();
   sub_dialog(tone_items);
-  apply_filters(tone_settings.HPF1, tone_settings.HPF2, tone_settings.rate);
+  load_tone_settings();
   return 0;
 }
 

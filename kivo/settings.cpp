@@ -247,7 +247,6 @@ void set_defaults() {
   tone_settings_record& n = tone_settings;
   n.rate = 32000;
   n.size = 2048;
-  n.ramp_samples = 10;
   n.skips = 1;
   n.FFTkHz = 8;
   n.FFTdB = 80;
@@ -258,6 +257,7 @@ void set_defaults() {
   n.ramp = 10;
   n.HPF1 = 0;
   n.HPF2 = 0;
+  apply_ramp_rule(n.rate, n.size, &n.ramp, &n.ramp_samples);
 
   display_fft_khz = 8;
   display_fft_db = 80;

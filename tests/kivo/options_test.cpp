@@ -78,12 +78,6 @@ TEST_F(Options, RejectionThresholdHookCopiesBack) {
   EXPECT_FLOAT_EQ(teoae_settings.Limit, 3.25f);
 }
 
-TEST_F(Options, ToneRateStaysAsTypedWhileNoDeviceIsOpen) {
-  int32_t rate = 44000;
-  EXPECT_EQ(tone_rate_hook(&rate), 0);
-  EXPECT_EQ(rate, 44000);
-}
-
 TEST_F(Options, DialogRowsPointAtTheirSettings) {
   // Every typed row has room for what the editor stores into it.
   menu_item* tables[] = {io_sensitivity_items, dpoae_items, dpoae_stimuli_items,
