@@ -13,6 +13,7 @@
 #include "vesk/hearing_file.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
+#include "vesk/probe.h"
 #include "vesk/settings.h"
 #include "vesk/startup.h"
 #include "vesk/tone.h"
@@ -33,12 +34,6 @@ int not_in_this_build(const char* what) {
 }
 
 // The deferred tests; each later test replaces its line here.
-int probe_test() { return not_in_this_build("Probe calibration:"); }
-// The cavity test runs its probe-fit check; the recording that follows it is still to come.
-int cavity_test() {
-  if (cavity_fit_check() == 1) return not_in_this_build("Cavity recording:");
-  return 0;
-}
 int hearing_test() { return not_in_this_build("Hearing test:"); }
 
 int file_open(void*) {
