@@ -1073,6 +1073,27 @@ def bad_source_files_give_messages(r):
               "files: %s" % r.work_files())
 
 
+def probe_calibration_not_saved(r):
+    # Two cavities (the exact solution) and No to "Save the file": neither a source file
+    # nor a dated calibration is written; the recording stays in out.cal.
+    r.write("work/vesk.ini", PROBE_INI + "Ncav = 2\n")
+    settings = os.path.join(r.io, "vprobe.txt")
+    parts = [TUBE % l + QUIET for l in (2.4, 4.4)]
+    put_probe(settings, parts[0])
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    script = ("waitfor File\nkey t\nwaitfor Cavity\nkey p\n"
+              "waitfor Can't open Thevenin source file-name file\nkey space\n" +
+              cavity_steps(1, 2) + cavity_steps(2, 2) +
+              "waitfor Save the file\nkey n\nwaitfor File\n") + QUIT
+    run_watching(r, script, env, [("cavity # 2 / 2", lambda: put_probe(settings, parts[1]))]).ok()
+    check(r.drew("#2: fz/p="), "no lengths shown")
+    check(not r.drew("Iterating"), "two cavities were iterated")
+    check(r.work_files() == ["out.cal", "vesk.ini"], "files: %s" % r.work_files())
+    check(sorted(k for k in loadmat(os.path.join(r.work, "out.cal")) if k.startswith("tok"))
+          == ["tok1", "tok2"], "out.cal without its two cavities")
+
+
 CASES = {f.__name__: f for f in (
     startup_without_settings, startup_with_settings, settings_from_program_folder,
     settings_from_path, bad_settings_file, settings_file_that_is_a_pipe,
@@ -1086,7 +1107,7 @@ CASES = {f.__name__: f for f in (
     failing_save_loses_nothing, batch_shows_hearing_and_calibration_files,
     probe_calibration_recovers_the_source, probe_calibration_in_noise,
     calibration_run_in_a_cavity, calibration_stopped_early,
-    bad_source_files_give_messages)}
+    bad_source_files_give_messages, probe_calibration_not_saved)}
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@
 #include <numbers>
 
 #include "dsp/container.h"
-#include "dsp/fft.h"
 #include "platform/probe/physics.h"
+#include "probe_files_util.h"
 #include "screen_test_util.h"
 #include "vesk/calfiles.h"
 #include "vesk/calibration.h"
@@ -61,57 +61,17 @@ class Probe : public vt::Screen {
   }
   double df() const { return static_cast<double>(rate) / npts; }
   int nb() const { return npts / 2; }
-  // The probe's source 0 (no converters, no delay) per bin 0 .. nb.
-  acoustic::thevenin_source truth_source() const {
-    acoustic::thevenin_source s;
-    for (int k = 0; k <= nb(); ++k) {
-      const double f = k * df();
-      s.ps.push_back(k ? plat::probe::source_pressure(0, f, cfg) : cplx(1e-20));
-      s.zs.push_back(k ? plat::probe::source_impedance(0, f, cfg) : cplx(100));
-      s.px.push_back(0);
-    }
-    return s;
-  }
-  // The pressure of the probe's source in a load, per bin.
+  acoustic::thevenin_source truth_source() const { return probe_files::source_of(cfg); }
   template <class Z>
   spectrum pressure_in(Z&& load) const {
-    spectrum p(static_cast<size_t>(nb()) + 1, 0.0);
-    for (int k = 1; k < nb(); ++k) {
-      const double f = k * df();
-      const cplx z = load(f);
-      p[k] = plat::probe::source_pressure(0, f, cfg) * z / (plat::probe::source_impedance(0, f, cfg) + z);
-    }
-    return p;
+    return probe_files::pressure_in(cfg, std::forward<Z>(load));
   }
-  spectrum in_cavity(double length) const {
-    return pressure_in([&](double f) { return plat::probe::cavity_impedance(f, length, 0.8, 25); });
+  spectrum in_cavity(double length) const { return probe_files::in_cavity(cfg, length); }
+  static std::vector<float> sums_of(const spectrum& p, int count, int sweeps) {
+    return probe_files::sums_of(p, count, sweeps);
   }
-  // The summed response (count buffers of sweeps sweeps) of a recording of pressure p
-  // per volt with the stimulus in stim_copy at the working attenuation.
-  std::vector<float> sums_of(const spectrum& p, int count, int sweeps) const {
-    const int n = npts;
-    std::vector<float> s(static_cast<size_t>(n) + 2, 0.0f), x(s.size(), 0.0f);
-    for (int i = 0; i < n; ++i) s[i] = stim_copy[i];
-    fast(s.data(), n);
-    const double scale = static_cast<double>(count) * sweeps * working_sensitivities.MP *
-                         working_sensitivities.AD * std::pow(10.0, -attenuation / 20.0) /
-                         working_sensitivities.DA1;
-    for (int k = 1; k < nb(); ++k) {
-      const cplx v = p[k] * cplx(s[2 * k], s[2 * k + 1]) * scale;
-      x[2 * k] = static_cast<float>(v.real());
-      x[2 * k + 1] = static_cast<float>(v.imag());
-    }
-    fsst(x.data(), n);
-    x.resize(static_cast<size_t>(n));
-    return x;
-  }
-  // A calibration file of the program with one set per pressure.
   void write_cal(const std::string& path, const char* signature, const std::vector<spectrum>& p) {
-    constexpr int count = 4, sweeps = 5;
-    working_sweeps = sweeps;
-    ASSERT_EQ(create_cal(path.c_str(), signature, static_cast<int>(p.size())), 1);
-    for (const spectrum& s : p) ASSERT_EQ(write_cal_set(count, sums_of(s, count, sweeps).data()), 1);
-    ASSERT_EQ(end_cal("03-Mar-26", 10), 1);
+    ASSERT_EQ(probe_files::write_cal(path, signature, p), 1);
   }
   std::vector<spectrum> cavities(std::initializer_list<double> lengths) const {
     std::vector<spectrum> p;
