@@ -159,6 +159,31 @@ TEST_F(Probe, IterationQuestionsAndWaysOut) {
   EXPECT_EQ(v.lc.size(), 8u);
 }
 
+TEST_F(Probe, TheExtraParametersOfTheSecondIteration) {
+  // Started from a diameter and a temperature off the probe's, Temp+Diam finds the
+  // diameter (the temperature trades against the lengths: only the losses tell them apart)
+  // and the source; Src.Rfl. keeps the tube's and stores its loss corrections as "sr".
+  write_cal("probe.cal", "PROBE_CAL", cavities({2.0, 2.8, 3.7, 4.9, 6.3}));
+  struct { int mode; float temp, diameter; } cases[] = {{1, 23, 0.78f}, {2, 25, 0.8f}};
+  for (const auto& c : cases) {
+    also_iterate.at = c.mode;
+    probe_settings.temp = c.temp;
+    probe_settings.diacav = c.diameter;
+    ASSERT_EQ(thevenin_procedure("probe.cal", "26C03P00.CAL"), 1) << c.mode;
+    with_keys("n", [] { EXPECT_EQ(save_thevenin_source("26C03P00.CAL"), 1); });
+    acoustic::thevenin_source got;
+    source_file_values v;
+    ASSERT_EQ(read_source_thev("26C03P00.THS", got, thev_values_max, &v), nb());
+    if (c.mode == 2) {
+      EXPECT_EQ(v.tc, 25);
+    }
+    EXPECT_NEAR(v.dc, 0.8, 0.005) << c.mode;
+    EXPECT_LT(worst(got.zs, truth_source().zs), 0.02) << c.mode;
+    const std::vector<std::string> names = vt::record_names(dir + "/26C03P00.THS");
+    EXPECT_EQ(names.back(), "sr");
+  }
+}
+
 TEST_F(Probe, TheViewerSavesTheSourceOnlyOnYes) {
   iterate_length.at = 0;  // the iteration's Esc test would take the answers typed
   write_cal("probe.cal", "PROBE_CAL", cavities({2.0, 2.8, 3.7}));
