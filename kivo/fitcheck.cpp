@@ -92,7 +92,6 @@ ui_box meter_bar() {
   return {m.left + 4, m.top + rh + 1, m.right - 4, m.top + 2 * rh - 2, m.fg, 6};
 }
 
-// The buffer of the running transfer is complete.
 }  // namespace
 
 bool dsp_buffer_done() {

@@ -156,6 +156,11 @@ void window_values(int pairs) {
   last_values.valid = 1;
 }
 
+// The first of the texts that fits the 16 bytes of a directory field (the last one cut).
+void fit_text(char out[16], const char* first, const char* second) {
+  plat::copy_text(out, 16, std::strlen(first) < 16 ? first : second);
+}
+
 void draw_sums(int pairs, int split) {
   const int divisor = pairs * reps();
   const int start = std::clamp(display_start, 0, std::max(npts - 1, 0));
@@ -419,11 +424,6 @@ void date_text(const char* name, char out[16]) {
   std::snprintf(out, 16, "%2d/%c%c/%c%c", name[2] - 64, name[3], name[4], name[0], name[1]);
 }
 
-// The first of the texts that fits the 16 bytes of a directory field (the last one cut).
-void fit_text(char out[16], const char* first, const char* second) {
-  plat::copy_text(out, 16, std::strlen(first) < 16 ? first : second);
-}
-
 void acceptance_text(int accepted, int read, char out[16]) {
   const double p = read > 0 ? 100.0 * accepted / read : 0;
   char full[64], short_form[64];
@@ -432,10 +432,10 @@ void acceptance_text(int accepted, int read, char out[16]) {
   fit_text(out, full, short_form);
 }
 
-void sweep_text(int pairs, int reps_, char out[16]) {
+void sweep_text(int pairs, int sweeps, char out[16]) {
   char full[64], short_form[64];
-  std::snprintf(full, sizeof full, "%dx%d sweeps", pairs, reps_);
-  std::snprintf(short_form, sizeof short_form, "%dx%d", pairs, reps_);
+  std::snprintf(full, sizeof full, "%dx%d sweeps", pairs, sweeps);
+  std::snprintf(short_form, sizeof short_form, "%dx%d", pairs, sweeps);
   fit_text(out, full, short_form);
 }
 

@@ -57,7 +57,7 @@ int run_panel_text(int* x, int* y);
 // not fit) and "%dx%d sweeps".
 void date_text(const char* dated_name, char out[16]);
 void acceptance_text(int accepted, int read, char out[16]);
-void sweep_text(int pairs, int reps, char out[16]);
+void sweep_text(int pairs, int sweeps, char out[16]);
 
 // Moves "out.tok" to the dated name: 1 saved (the data file name becomes it, the TEOAE
 // serial moves past it and the count file is written), 0 not: a message says why, and

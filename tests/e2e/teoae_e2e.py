@@ -351,6 +351,26 @@ def stop_after_an_a_buffer(r):
     check(d["last_record"] == 3 and d["sweeps"] == "1x8 sweeps", "out.tok holds the pair")
 
 
+def fit_check_continues_by_itself(r):
+    # A CheckFit time (Options > DPOAE > Stimuli) ends the fit check without a key; Esc in
+    # the calibration goes on to the recording as "Continue" does, and a recording stopped
+    # before its first pair asks nothing and leaves no file. On the clock, so that the
+    # stop comes before the first pair.
+    r.write("io/vprobe.txt", EAR)
+    r.write("work/kivo.ini", (SETTINGS % 24).replace("Adjust = A", "Adjust = M") +
+            "chk_atten = 38\n")
+    script = ("waitfor File\nkey o\nwaitfor TONE...\nkey d\nwaitfor Stimuli...\nkey s\n"
+              "waitfor CheckFit Time\nkey t\nkey ctrl+k\ntext 1\nkey enter\n"
+              "waitfor CheckFit Time (sec) : 1\nkey esc\nkey esc\nkey esc\nwaitfor File\n"
+              "key t\nwaitfor Cavity\nkey t\nwaitfor Set Target...\nwaitfor Resid:\nkey esc\n"
+              "waitfor Esc to stop\nkey esc\nwaitfor File\nkey ctrl+c\n")
+    r.run(script, env={"VPROBE_SETTINGS": os.path.join(r.io, "vprobe.txt")}, timeout=300).ok()
+    check(r.drew("Checking Microphone Fit") and r.drew("Sweep Sets"),
+          "the fit check or the recording did not run")
+    check(not r.drew("Save the file") and not r.drew("Filename:"), "a run without a pair asked")
+    check(r.work_files() == ["kivo.ini"], "files: %s" % r.work_files())
+
+
 EARLIER = b"an earlier recording that must stay as it is"
 
 
@@ -407,6 +427,7 @@ def no_temporary_file_in_a_read_only_folder(r):
 
 CASES = {f.__name__: f for f in (recording_against_truth, recording_without_emission,
                                  artifact_rejection, stop_after_an_a_buffer,
+                                 fit_check_continues_by_itself,
                                  save_fails_on_a_full_disk, save_fails_in_a_read_only_folder,
                                  no_temporary_file_in_a_read_only_folder)}
 
