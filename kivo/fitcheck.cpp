@@ -442,8 +442,7 @@ int artifact_test(const int32_t* x) {
     lo = std::max(window_start, 0);
     hi = std::min(window_end, npts);
   }
-  int64_t peak = 0;
-  for (int i = lo; i < hi; ++i) peak = std::max<int64_t>(peak, std::llabs(static_cast<int64_t>(x[i])));
+  const int64_t peak = peak_magnitude(x, lo, hi);
   const int reps = std::max(sweeps_per_buffer, 1);
   artifact_meter = static_cast<double>(peak) / reps;
   const double limit = limit_counts_per_sweep() * reps;

@@ -393,7 +393,8 @@ int parse_target(const char* text) {
 // ---- stimulus correction ---------------------------------------------------------------
 
 void complex_divide(const float* a, const float* b, float* out) {
-  const double m = std::max(static_cast<double>(b[0]) * b[0] + static_cast<double>(b[1]) * b[1], 1e-9);
+  const double m =
+      std::max(static_cast<double>(b[0]) * b[0] + static_cast<double>(b[1]) * b[1], 1e-9);
   const double re = (a[0] * static_cast<double>(b[0]) + a[1] * static_cast<double>(b[1])) / m;
   const double im = (a[1] * static_cast<double>(b[0]) - a[0] * static_cast<double>(b[1])) / m;
   out[0] = static_cast<float>(re);

@@ -67,6 +67,11 @@ int32_t saturate32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// sum += x over the record, held within the 32-bit range.
+void add_to(int32_t* sum, const int32_t* x) {
+  for (int i = 0; i < npts; ++i) sum[i] = saturate32(static_cast<int64_t>(sum[i]) + x[i]);
+}
+
 int mode_index() { return std::clamp(teoae_mode.at, 0, presentation_mode_count - 1); }
 const presentation_mode& current_mode() { return presentation_modes[mode_index()]; }
 
@@ -250,8 +255,7 @@ void teoae_bandpass(int32_t* x, int count) {
 void stimulus_pp(const int32_t* x) {
   const int lo = std::max(0, static_cast<int>(std::trunc(sample_rate * 0.001 + 0.5)));
   const int hi = std::min(npts, static_cast<int>(std::trunc(sample_rate * 0.004 + 0.5)));
-  int64_t peak = 0;
-  for (int i = lo; i < hi; ++i) peak = std::max<int64_t>(peak, std::llabs(static_cast<int64_t>(x[i])));
+  const int64_t peak = peak_magnitude(x, lo, hi);
   stimulus_peak = static_cast<float>(2.0 * peak / (reps() * ad_sensitivity()));
 }
 
@@ -265,6 +269,13 @@ void window_ramps(int32_t* x) {
   for (int j = in(e); j < in(e + r); ++j)
     x[j] = static_cast<int32_t>(std::trunc(x[j] * g * (e + r - j)));
   for (int j = in(e + r); j < npts; ++j) x[j] = 0;
+}
+
+int64_t peak_magnitude(const int32_t* x, int from, int to) {
+  int64_t peak = 0;
+  for (int i = from; i < to; ++i)
+    peak = std::max<int64_t>(peak, std::llabs(static_cast<int64_t>(x[i])));
+  return peak;
 }
 
 void remove_dc(int count, int32_t* x) {
@@ -339,8 +350,7 @@ void teoae_display(int pairs, int split, int count, int) {
 // ---- token file ------------------------------------------------------------------------
 
 int64_t scale_to_int16(const int32_t* src, int16_t* dst, int count, int limit) {
-  int64_t peak = 0;
-  for (int i = 0; i < count; ++i) peak = std::max<int64_t>(peak, std::llabs(static_cast<int64_t>(src[i])));
+  const int64_t peak = peak_magnitude(src, 0, count);
   if (peak > limit) {
     const double f = static_cast<double>(limit) / static_cast<double>(peak);
     for (int i = 0; i < count; ++i) dst[i] = static_cast<int16_t>(round_to_int(f * src[i]));
@@ -552,13 +562,13 @@ void teoae_average() {
       window_ramps(x);
       if (!artifact_test(x)) {
         if (phase == 0) {
-          for (int i = 0; i < npts; ++i) sum_a[i] += x[i];
+          add_to(sum_a, x);
           std::copy(x, x + npts, last_a.begin());
           phase = 1;
         } else {
           --remaining;
           panel_text(px, sets_y, 5, "%5d", remaining, 0);
-          for (int i = 0; i < npts; ++i) sum_b[i] += x[i];
+          add_to(sum_b, x);
           phase = 0;
           if (sets - remaining == 1) {
             // The first pair: its total is the stimulus as measured in the ear, and the
@@ -632,7 +642,8 @@ void teoae_average() {
     }
     if (stop && phase == 1 && plat::clock_ms() - last_buffer > 4 * buffer_ms + 2000) {
       // No matching B buffer comes: the unmatched A buffer leaves the sum again.
-      for (int i = 0; i < npts; ++i) sum_a[i] -= last_a[i];
+      for (int i = 0; i < npts; ++i)
+        sum_a[i] = saturate32(static_cast<int64_t>(sum_a[i]) - last_a[i]);
       phase = 0;
     }
     if (!busy) plat::sleep_ms(1);

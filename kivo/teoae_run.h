@@ -43,6 +43,8 @@ void teoae_bandpass(int32_t* x, int count);
 void stimulus_pp(const int32_t* x);
 void window_ramps(int32_t* x);
 void remove_dc(int count, int32_t* x);
+// The largest magnitude of x[from .. to - 1] (0 for none).
+int64_t peak_magnitude(const int32_t* x, int from, int to);
 void band_repro(const int32_t* a, const int32_t* b, int count, float out[5]);
 // Header, directory and the set-up of record 1; 0 when nothing could be written.
 void tok_header(int nrec, int mode);

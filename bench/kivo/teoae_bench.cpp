@@ -44,8 +44,11 @@ std::vector<int32_t> raw_buffer(unsigned seed) {
   const double factor[kSub] = {1, 1, 1, -2.7};
   for (int j = 0; j < kSub; ++j)
     for (int t = 0; t < kPoints; ++t) {
-      const double click = t > 60 && t < 110 ? 4e6 * std::sin(0.9 * (t - 60)) * std::exp(-(t - 60) / 9.0) : 0;
-      const double echo = t > 150 ? 3e4 * std::sin(2 * M_PI * 2000 * t / kRate) * std::exp(-(t - 150) / 150.0) : 0;
+      const double click =
+          t > 60 && t < 110 ? 4e6 * std::sin(0.9 * (t - 60)) * std::exp(-(t - 60) / 9.0) : 0;
+      const double echo = t > 150 ? 3e4 * std::sin(2 * M_PI * 2000 * t / kRate) *
+                                        std::exp(-(t - 150) / 150.0)
+                                  : 0;
       x[j * kPoints + t] = static_cast<int32_t>(kSweeps * (factor[j] * click + echo) + noise(gen));
     }
   return x;

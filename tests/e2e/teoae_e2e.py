@@ -245,9 +245,11 @@ def recording_against_truth(r):
     check(echo - noise > 20, "signal-to-noise %.1f dB" % (echo - noise))
     check(abs(echo - true_echo) < 0.5, "echo %.2f dB SPL, the probe %.2f" % (echo, true_echo))
     check(repro > 90, "reproducibility %.1f %%" % repro)
-    shown = [float(x) for x in last_drawn(r, r"Echo: +(-?[\d.]+) dB SPL +Noise: +(-?[\d.]+) dB SPL")]
+    shown = [float(x) for x in
+             last_drawn(r, r"Echo: +(-?[\d.]+) dB SPL +Noise: +(-?[\d.]+) dB SPL")]
     check(abs(shown[0] - true_echo) < 0.5 and abs(shown[1] - noise) < 0.5,
-          "shown echo and noise %s, the probe %.2f and the file's noise %.2f" % (shown, true_echo, noise))
+          "shown echo and noise %s, the probe %.2f and the file's noise %.2f"
+          % (shown, true_echo, noise))
     shown_repro = [float(x) for x in last_drawn(
         r, r"Repro: +([\d.]+)%  \( *([\d.]+) \| *([\d.]+) +([\d.]+) +([\d.]+) +([\d.]+)\)")]
     check(shown_repro[0] > 90 and abs(shown_repro[0] - repro) < 1,

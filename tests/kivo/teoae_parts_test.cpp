@@ -519,7 +519,8 @@ std::vector<int32_t> board_channel(int channel, int n) {
   std::vector<uint16_t> w(2 * static_cast<size_t>(n));
   dsp_read(board_base + channel * buffer_capacity, 2 * n, w.data());
   std::vector<int32_t> v(n);
-  for (int i = 0; i < n; ++i) v[i] = static_cast<int32_t>(w[2 * i] | static_cast<uint32_t>(w[2 * i + 1]) << 16);
+  for (int i = 0; i < n; ++i)
+    v[i] = static_cast<int32_t>(w[2 * i] | static_cast<uint32_t>(w[2 * i + 1]) << 16);
   return v;
 }
 
