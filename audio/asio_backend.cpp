@@ -3,6 +3,12 @@
 // the buffer switch, on the driver's thread, which raises the completed-segment count that
 // the ring's poll takes one by one. One ASIO device is open at a time: the driver, its
 // buffers and the cursors belong to the back end.
+//
+// A slot belongs to the program from the report of its segment until the ring queues the
+// slot again for a later segment; the driver plays or records a segment only in a slot
+// that has been queued for it. A segment whose slot the program still holds when the
+// driver comes to it (a late poll) is played as silence and not recorded, and the poll
+// counts it as an overrun, so the driver never writes a slot that the program reads.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -37,7 +43,8 @@ struct asio_out_cur {
   int size;
   int filled;
   int channel;
-  int segment;
+  int segment;  // the slot
+  int seq;      // the running number of the segment the cursor now serves
 };
 
 struct asio_in_cur {
@@ -46,8 +53,16 @@ struct asio_in_cur {
   int filled;
   int channel;
   int segment;
+  int seq;
   int skipped;
   int skip_done;
+};
+
+// Whether the driver may use a slot for one segment, decided at the segment's first sample
+// so that every channel of the segment follows the same answer. Driver thread only.
+struct asio_gate {
+  int seq;
+  int open;
 };
 
 constexpr int max_drivers = 32;
@@ -76,16 +91,22 @@ bool out_ready = false;
 std::atomic<int> started{0};
 std::atomic<int> completed{0};
 std::atomic<int> skip_target{0};
-// Raised by every queue of a refilled slot: the driver thread's buffer switch reads it
-// first, so that the slot's new samples are visible to it before it plays them.
-std::atomic<unsigned> published{0};
+// Segments queued since prepare: the ring queues a slot for segment s only after it has
+// filled the slot's output and read its input of segment s - nseg, so the driver may use
+// the slot for segment s once this count is above s.
+std::atomic<int> queued_segs{0};
+// Segments of the run that the driver found still held by the program; the poll counts
+// them as overruns.
+std::atomic<int> missed{0};
 
-// Cursors: built by the main thread while stopped, moved by the driver thread.
+// Cursors and gates: built by the main thread while stopped, moved by the driver thread.
 asio_out_cur* out_curs = nullptr;
 asio_in_cur* in_curs = nullptr;
 asio_out_cur* cur_out = nullptr;
 asio_in_cur* cur_in = nullptr;
-int ring_nseg = 0, ring_nout = 0, ring_nin = 0;
+asio_gate* out_gates = nullptr;
+asio_gate* in_gates = nullptr;
+int ring_nseg = 0, ring_nout = 0, ring_nin = 0, ring_total = 0;
 
 bool ok(plat::asio_error e) { return e == plat::asio_ok; }
 
@@ -207,8 +228,12 @@ void list_drivers() {
 void release_cursors() {
   delete[] out_curs;
   delete[] in_curs;
+  delete[] out_gates;
+  delete[] in_gates;
   out_curs = nullptr;
   in_curs = nullptr;
+  out_gates = nullptr;
+  in_gates = nullptr;
   cur_out = nullptr;
   cur_in = nullptr;
 }
@@ -236,23 +261,42 @@ int latency_limit() { return static_cast<int>((in_latency + out_latency) / 256 *
 
 void update_skip() { skip_target.store(std::max(0, latency_limit() - lat_setting)); }
 
+// Whether the slot is the driver's for segment seq (driver thread).
+bool slot_is_ours(asio_gate* gates, int slot, int seq) {
+  asio_gate& g = gates[slot];
+  if (g.seq != seq) {
+    g.seq = seq;
+    g.open = queued_segs.load(std::memory_order_acquire) > seq ? 1 : 0;
+    // Segments past a finite run are never queued, and nobody waits for them.
+    if (!g.open && (ring_total == 0 || seq < ring_total))
+      missed.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return g.open != 0;
+}
+
 void asio_copy_out(int32_t* h, int n, asio_out_cur* c) {
-  int k = std::min(n, c->size - c->filled);
-  std::memcpy(h, c->buffer + c->filled, static_cast<size_t>(k) * 4);
-  c->filled += k;
-  int pos = k;
-  while (c->filled >= c->size) {
+  int pos = 0;
+  for (;;) {
+    int k = std::min(n - pos, c->size - c->filled);
+    if (k > 0) {
+      if (slot_is_ours(out_gates, c->segment, c->seq))
+        std::memcpy(h + pos, c->buffer + c->filled, static_cast<size_t>(k) * 4);
+      else
+        std::memset(h + pos, 0, static_cast<size_t>(k) * 4);
+      c->filled += k;
+      pos += k;
+    }
+    if (c->filled < c->size) return;
     int next = (c->segment + 1) % ring_nseg;
+    int seq = c->seq + 1;
     if (c->channel == ring_nout - 1) {
       if (ring_nin == 0) completed.fetch_add(1, std::memory_order_acq_rel);
       cur_out = &out_curs[next * ring_nout];
     }
     c = &out_curs[next * ring_nout + c->channel];
     c->filled = 0;
-    k = std::min(n - pos, c->size);
-    std::memcpy(h + pos, c->buffer, static_cast<size_t>(k) * 4);
-    c->filled = k;
-    pos += k;
+    c->seq = seq;
+    if (pos == n) return;
   }
 }
 
@@ -265,28 +309,30 @@ void asio_copy_in(const int32_t* h, int n, asio_in_cur* c) {
     pos = drop;
     if (c->skipped >= target) c->skip_done = 1;
   }
-  int k = std::min(n - pos, c->size - c->filled);
-  std::memcpy(c->buffer + c->filled, h + pos, static_cast<size_t>(k) * 4);
-  c->filled += k;
-  pos += k;
-  while (c->filled >= c->size) {
+  for (;;) {
+    int k = std::min(n - pos, c->size - c->filled);
+    if (k > 0) {
+      if (slot_is_ours(in_gates, c->segment, c->seq))
+        std::memcpy(c->buffer + c->filled, h + pos, static_cast<size_t>(k) * 4);
+      c->filled += k;
+      pos += k;
+    }
+    if (c->filled < c->size) return;
     int next = (c->segment + 1) % ring_nseg;
+    int seq = c->seq + 1;
     if (c->channel == ring_nin - 1) {
       completed.fetch_add(1, std::memory_order_acq_rel);
       cur_in = &in_curs[next * ring_nin];
     }
     c = &in_curs[next * ring_nin + c->channel];
     c->filled = 0;
-    k = std::min(n - pos, c->size);
-    std::memcpy(c->buffer, h + pos, static_cast<size_t>(k) * 4);
-    c->filled = k;
-    pos += k;
+    c->seq = seq;
+    if (pos == n) return;
   }
 }
 
 void switch_halves(long b) {
   if (!started.load(std::memory_order_acquire)) return;
-  published.load(std::memory_order_acquire);
   asio_out_cur* oc = cur_out;
   asio_in_cur* ic = cur_in;
   for (int r = 0; r < n_binfo; ++r) {
@@ -413,20 +459,33 @@ int asio_io_prepare(int dev) {
       return -1;
     }
   }
+  out_gates = new (std::nothrow) asio_gate[static_cast<size_t>(nseg)];
+  in_gates = new (std::nothrow) asio_gate[static_cast<size_t>(nseg)];
+  if (!out_gates || !in_gates) {
+    release_cursors();
+    return -1;
+  }
   for (int k = 0; k < nseg * d->dev_nout; ++k) {
     int seg = k / d->dev_nout;
-    out_curs[k] = {static_cast<int32_t*>(d->dev_out[k]), d->seg_sizes[seg], 0, k % d->dev_nout, seg};
+    out_curs[k] = {static_cast<int32_t*>(d->dev_out[k]), d->seg_sizes[seg], 0, k % d->dev_nout, seg,
+                   seg};
   }
   for (int k = 0; k < nseg * d->dev_nin; ++k) {
     int seg = k / d->dev_nin;
     in_curs[k] = {static_cast<int32_t*>(d->dev_in[k]), d->seg_sizes[seg], 0, k % d->dev_nin, seg,
-                  0, seg == 0 ? 0 : 1};
+                  seg, 0, seg == 0 ? 0 : 1};
   }
+  for (int k = 0; k < nseg; ++k) out_gates[k] = in_gates[k] = {-1, 0};
   cur_out = out_curs;
   cur_in = in_curs;
   ring_nseg = nseg;
   ring_nout = d->dev_nout;
   ring_nin = d->dev_nin;
+  ring_total = d->total;
+  // A new run: nothing of the last one is left to report.
+  completed.store(0);
+  missed.store(0);
+  queued_segs.store(0);
   update_skip();
   return 0;
 }
@@ -434,12 +493,14 @@ int asio_io_prepare(int dev) {
 int asio_io_start(int) {
   // Raised before the driver's thread can call the first buffer switch.
   started.store(1, std::memory_order_release);
-  if (!ok(plat::asio_start())) started.store(0);
-  return 0;
+  if (ok(plat::asio_start())) return 0;
+  started.store(0);
+  return -1;
 }
 
 int asio_io_queue(int, int) {
-  published.fetch_add(1, std::memory_order_release);
+  // The slot's output is written and its last input read: the driver may have it.
+  queued_segs.fetch_add(1, std::memory_order_acq_rel);
   return 0;
 }
 
@@ -448,7 +509,9 @@ int asio_io_done(int dev, int) {
   if (!started.load(std::memory_order_acquire)) return 0;
   int c = completed.load(std::memory_order_acquire);
   if (c == 0) return 0;
-  if (c > 1) io_state(dev)->overruns += 1;
+  io_dev* d = io_state(dev);
+  if (c > 1) d->overruns += 1;
+  d->overruns += missed.exchange(0, std::memory_order_acq_rel);
   completed.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
 }
@@ -503,4 +566,6 @@ void asio_io_reset_for_tests() {
   n_drivers = 0;
   n_devs = 0;
   completed.store(0);
+  missed.store(0);
+  queued_segs.store(0);
 }

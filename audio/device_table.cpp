@@ -25,7 +25,8 @@ struct io_error_row {
   const char* text;
 };
 
-const io_error_row io_errors[28] = {
+// The last row is this library's own addition: a start that the back end refused.
+const io_error_row io_errors[] = {
     {-1, "unknown error code"},
     {0, "no errors"},
     {1, "device identifier out of range"},
@@ -54,7 +55,9 @@ const io_error_row io_errors[28] = {
     {402, "io_set_fmt - unsupported bytes per sample"},
     {403, "io_set_fmt - unsupported interleave"},
     {404, "io_set_fmt - unsupported format conversion"},
+    {302, "io_start - failed low level start"},
 };
+constexpr int n_errors = static_cast<int>(sizeof io_errors / sizeof io_errors[0]);
 
 const char* const version_text = "ZAPH version 0.59, 16-Mar-20";
 
@@ -202,7 +205,7 @@ int io_find_name(const char* text) {
 
 char* io_err_msg(int code, char* dst, int len) {
   const char* text = io_errors[0].text;
-  for (int r = 1; r < 28; ++r)
+  for (int r = 1; r < n_errors; ++r)
     if (io_errors[r].code == code) {
       text = io_errors[r].text;
       break;

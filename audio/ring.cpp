@@ -354,7 +354,8 @@ int io_start(int dev) {
   io_dev* d = io_devs[dev];
   if (!d) return IO_ERR_NOT_OPEN;
   if (d->prepared && !d->started) {
-    backend_of(dev).start(dev);
+    // A device that did not start would never finish a segment: say so now.
+    if (backend_of(dev).start(dev) != 0) return IO_ERR_START_LOW_LEVEL;
     d->started = 1;
     d->overruns = 0;
     return IO_OK;

@@ -247,9 +247,10 @@ int win_io_prepare(int dev) {
 int win_io_start(int dev) {
   int id = id_of(dev);
   std::lock_guard<std::mutex> g(start_section);
-  if (in_h[id]) plat::wave_in_start(in_h[id]);
-  if (out_h[id]) plat::wave_out_restart(out_h[id]);
-  return 0;
+  int r = 0;
+  if (in_h[id] && plat::wave_in_start(in_h[id]) != 0) r = -1;
+  if (out_h[id] && plat::wave_out_restart(out_h[id]) != 0) r = -1;
+  return r;
 }
 
 int win_io_queue(int dev, int slot) {

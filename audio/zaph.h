@@ -41,6 +41,7 @@ constexpr int IO_ERR_PREP_SEGMENTS = 204;
 constexpr int IO_ERR_PREP_SWEEPS = 205;
 constexpr int IO_ERR_PREP_LOW_LEVEL = 206;
 constexpr int IO_ERR_START_NOT_PREPARED = 301;
+constexpr int IO_ERR_START_LOW_LEVEL = 302;  // the back end could not start the device
 constexpr int IO_ERR_FMT_NULL = 401;
 constexpr int IO_ERR_FMT_BYTES = 402;
 constexpr int IO_ERR_FMT_INTERLEAVE = 403;
@@ -115,6 +116,8 @@ int zaph_prepare(int dev, void** in_bufs, void** out_bufs, const int* seg_sizes,
 int zaph_prepare_sweeps(int dev, void** in_bufs, void** out_bufs, const int* seg_sizes,
                         int nseg, int sweeps);
 int zaph_prepare_out(int dev, void** out_bufs, const int* seg_sizes, int nseg, int sweeps);
+// 0; 1 invalid; 2 not open; 301 not prepared or already started; 302 the back end could not
+// start (the device stays prepared and not started, so its polls answer -1).
 int zaph_start(int dev);
 // The done counter (segments finished since prepare); -1 not open or not started, -2 invalid.
 int zaph_poll(int dev);

@@ -45,7 +45,6 @@ int decide(int mode, int n, ...) {
 
   const int saved_fg = ui_settings.text_fg, saved_bg = ui_settings.text_bg;
   const int saved_field = ui_settings.field_width;
-  if (cw > 0) ui_settings.field_width = box_width / cw;
   const int half = box_width / 2;
   cx = std::max(cx, half);
   ui_box box;
@@ -59,6 +58,9 @@ int decide(int mode, int n, ...) {
   const int saved = save_under_box(&box);
   set_box_colors(&box, ui_settings.decide_fg, ui_settings.decide_bg);
   draw_box(&box);
+  // After draw_box, which narrows the field to the room inside the frame: a line as wide
+  // as the box must keep its last character.
+  if (cw > 0) ui_settings.field_width = box_width / cw;
   for (int i = 0; i < n; ++i) {
     const int length = static_cast<int>(std::strlen(lines[i]));
     text_printf(cx - (length * cw) / 2, top + ui_settings.line_height + i * rh, "%s",

@@ -1,7 +1,10 @@
 // The field editor: the value as text in a window of field_width cells that scrolls over
 // up to 256 characters; Enter converts the text back, Esc leaves the value alone.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,9 +15,21 @@ namespace {
 
 constexpr int max_text = 256;
 
-// atoi / atol as lenient as the C library's, without undefined behaviour on overflow;
-// the result is cut to the field's size.
-long long leading_integer(const char* text) { return std::strtoll(text, nullptr, 10); }
+// atoi / atol as lenient as the C library's, without undefined behaviour on overflow. A
+// number beyond the field's type stops at the type's limit (the row's hook then keeps it
+// in the row's own range); its low bits would be some unrelated value.
+template <typename T>
+T leading_integer(const char* text) {
+  const long long v = std::strtoll(text, nullptr, 10);
+  return static_cast<T>(std::clamp<long long>(v, std::numeric_limits<T>::min(),
+                                              std::numeric_limits<T>::max()));
+}
+
+float leading_float(const char* text) {
+  const double v = std::atof(text);
+  constexpr double top = std::numeric_limits<float>::max();
+  return static_cast<float>(std::isfinite(v) ? std::clamp(v, -top, top) : v);
+}
 
 void format_value(char* text, int width, int precision, int type, const void* value) {
   const size_t size = max_text + 1;
@@ -66,19 +81,19 @@ void store_value(const char* text, int width, int type, void* value) {
       break;
     }
     case mi_short:
-      *static_cast<int16_t*>(value) = static_cast<int16_t>(leading_integer(text));
+      *static_cast<int16_t*>(value) = leading_integer<int16_t>(text);
       break;
     case mi_int:
-      *static_cast<int*>(value) = static_cast<int>(leading_integer(text));
+      *static_cast<int*>(value) = leading_integer<int>(text);
       break;
     case mi_char:
       *static_cast<char*>(value) = text[0];
       break;
     case mi_long:
-      *static_cast<int32_t*>(value) = static_cast<int32_t>(leading_integer(text));
+      *static_cast<int32_t*>(value) = leading_integer<int32_t>(text);
       break;
     case mi_float:
-      *static_cast<float*>(value) = static_cast<float>(std::atof(text));
+      *static_cast<float*>(value) = leading_float(text);
       break;
     case mi_double:
       *static_cast<double*>(value) = std::atof(text);

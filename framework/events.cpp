@@ -8,6 +8,10 @@
 
 namespace {
 
+// While an idle callback is installed and nothing arrives, the wait gives the processor
+// back for at most this many clock ticks between two calls of the callback.
+constexpr int idle_interval_ticks = 1;
+
 int slot = 0;
 int quit_flag = 0;
 int mouse_x = 0, mouse_y = 0;
@@ -99,10 +103,14 @@ int get_event() {
   if (slot) return take_slot();
   while (!quit_flag) {
     plat::message m;
-    if (plat::peek_message(m))
+    if (plat::peek_message(m)) {
       pump_message();
-    else if (idle)
+    } else if (idle) {
       idle();
+      if (!slot && !quit_flag) plat::wait_message(idle_interval_ticks);
+    } else {
+      plat::wait_message(-1);
+    }
     if (slot) return take_slot();
   }
   slot = 0;
@@ -127,10 +135,15 @@ int post_event(int code) {
 int wait_event_timed(int ticks) {
   const int64_t start = plat::clock_ms();
   if (ticks <= 0) return 0;
-  while (plat::clock_ms() - start < ticks)
+  for (;;) {
     if (poll_event()) return get_event();
-  return 0;
+    const int64_t left = ticks - (plat::clock_ms() - start);
+    if (left <= 0) return 0;
+    plat::wait_message(left);
+  }
 }
+
+void wait_input(int ticks) { plat::wait_message(ticks < 0 ? -1 : ticks); }
 
 int quit_requested() { return quit_flag; }
 void request_quit() { quit_flag = 1; }

@@ -51,6 +51,9 @@ int poll_event();                 // handles at most one message; does not consu
 int peek_event();                 // the slot, untouched
 int post_event(int code);         // replaces the slot; 0 discards a pending event
 int wait_event_timed(int ticks);  // the event (consumed) or 0 when the time ran out
+// Blocks until a message waits to be handled or the clock ticks have passed (ticks < 0:
+// no limit); takes nothing. Loops that look with poll_event wait here instead of spinning.
+void wait_input(int ticks);
 
 int quit_requested();
 void request_quit();

@@ -163,8 +163,9 @@ void fill_rect(int x1, int y1, int x2, int y2, int color) {
   const plat::rect r{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1,
                      std::max(y1, y2) + 1};
   g.back->fill(r, color_ref(color));
-  // Straight onto the window as well, so the fill needs no repaint.
-  if (plat::hwnd wnd = window()) plat::present(wnd, *g.back, r);
+  // Shown with the next update, together with whatever else is drawn until then, so
+  // that a redraw reaches the screen once.
+  mark(r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
 void fill_screen(int color) { fill_rect(0, 0, g.width, g.height, color); }

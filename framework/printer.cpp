@@ -3,6 +3,7 @@
 // picture is written a quarter turned, one screen column per data line or raster row.
 #include "framework/printer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,9 +40,7 @@ void put_line(FILE* f, const std::string& line) {
   std::fwrite("\r\n", 1, 2, f);
 }
 
-void write_eps(const char* path, bool color) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return;
+void write_eps(FILE* f, bool color) {
   int W = 0, H = 0;
   get_screen_size(&W, &H);
   std::string date = plat::ctime_text();
@@ -81,7 +80,6 @@ void write_eps(const char* path, bool color) {
     put_line(f, line);
   }
   put_line(f, "showpage");
-  std::fclose(f);
 }
 
 void put_escape(FILE* f, const std::string& text) {
@@ -118,12 +116,12 @@ int pcl_resolution(double a, double b) {
   return 300;
 }
 
-void write_eps_color(const char* path) { write_eps(path, true); }
-void write_eps_mono(const char* path) { write_eps(path, false); }
+namespace {
 
-void write_pcl(const char* path) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return;
+void write_eps_color_to(FILE* f) { write_eps(f, true); }
+void write_eps_mono_to(FILE* f) { write_eps(f, false); }
+
+void write_pcl_to(FILE* f) {
   int W = 0, H = 0;
   get_screen_size(&W, &H);
   put_escape(f, "E");
@@ -159,8 +157,63 @@ void write_pcl(const char* path) {
     }
   }
   put_escape(f, "E");
-  std::fclose(f);
 }
+
+using dump_writer = void (*)(FILE*);
+
+// Writes the file and closes it; "" when every byte reached it, else why not.
+std::string write_and_close(FILE* f, dump_writer write) {
+  write(f);
+  int error = 0;
+  if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !error) error = errno ? errno : EIO;
+  return error ? std::strerror(error) : "";
+}
+
+// The dump into `target`. A regular file, or a new one, is written beside the target and
+// renamed over it only when every write and the close succeeded, so that a dump that fails
+// (a full disk) leaves the earlier one as it was; anything else there (a printer device)
+// is written directly. "" when the dump was written, else why not.
+std::string write_dump(const std::string& target, dump_writer write) {
+  errno = 0;
+  switch (plat::kind_of_path(target)) {
+    case plat::path_kind::folder:
+      return "it is a folder";
+    case plat::path_kind::other: {
+      FILE* f = std::fopen(target.c_str(), "wb");
+      if (!f) return std::strerror(errno);
+      return write_and_close(f, write);
+    }
+    default:
+      break;
+  }
+  std::string why;
+  const std::string temp = plat::make_file_beside(target, &why);
+  if (temp.empty()) return why;
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) {
+    why = std::strerror(errno);
+  } else {
+    why = write_and_close(f, write);
+    if (why.empty() && std::rename(temp.c_str(), target.c_str()) != 0) why = std::strerror(errno);
+  }
+  if (!why.empty()) std::remove(temp.c_str());
+  return why;
+}
+
+dump_writer writer_of_type() {
+  switch (print_settings.type.at) {
+    case 0: return write_eps_mono_to;
+    case 1: return write_pcl_to;
+    default: return write_eps_color_to;
+  }
+}
+
+}  // namespace
+
+int write_eps_color(const char* path) { return write_dump(path, write_eps_color_to).empty(); }
+int write_eps_mono(const char* path) { return write_dump(path, write_eps_mono_to).empty(); }
+int write_pcl(const char* path) { return write_dump(path, write_pcl_to).empty(); }
 
 void draw_print_label() {
   const int n = static_cast<int>(strnlen(print_settings.label, sizeof print_settings.label));
@@ -186,30 +239,39 @@ void erase_print_label() {
 int print_screen() {
   draw_print_label();
   poll_event();
-  std::string path = print_settings.port;
-  std::string command;
   const int pos = port_command_pos();
-  bool ok = true;
+  std::string why;  // why there is no dump, "" when there is one
+  std::string path, command;
   if (pos > 0) {
     path = plat::make_temp_file();
-    ok = !path.empty();
     // Only the configured command runs; the file name goes to it as one quoted word.
     command = std::string(print_settings.port + pos) + " " + plat::shell_quote(path) + " > nul";
-  }
-  if (ok) {
-    switch (print_settings.type.at) {
-      case 0: write_eps_mono(path.c_str()); break;
-      case 1: write_pcl(path.c_str()); break;
-      default: write_eps_color(path.c_str()); break;
-    }
+    errno = 0;
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    if (path.empty())
+      why = "no temporary file could be made";
+    else
+      why = f ? write_and_close(f, writer_of_type()) : std::strerror(errno);
+  } else {
+    why = write_dump(print_settings.port, writer_of_type());
   }
   erase_print_label();
-  if (pos > 0 && ok) {
-    plat::run_command(command);
+  if (!path.empty()) {
+    if (why.empty()) {
+      const int status = plat::run_command(command);
+      if (status < 0)
+        why = "the print command could not be run";
+      else if (status != 0)
+        why = "the print command ended with status " + std::to_string(status);
+    }
     std::remove(path.c_str());
   }
   end_output();
   draw_menu_bar(nullptr);
+  if (why.empty()) return 1;
+  std::fprintf(stderr, "Screen dump not written: %s: %s\n", print_settings.port, why.c_str());
+  const std::string port = plat::fit_text(print_settings.port, 76);
+  decide(0, 4, "Screen dump not written:", port.c_str(), why.c_str(), "Press any key to continue");
   return 0;
 }
 

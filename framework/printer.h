@@ -15,6 +15,8 @@ struct print_settings_record {
 extern print_settings_record print_settings;
 extern menu_item printer_setup_menu[];
 
+// The dump; 1 when it was written (and the port's command ran without fault), else 0
+// after a message box that says why (an earlier dump at the port is kept then).
 int print_screen();
 int menu_print_screen(void* unused);
 int menu_printer_setup(void* unused);
@@ -26,9 +28,11 @@ void set_print_orientation(int index);
 void set_print_title(const char* text);   // the pointer is kept
 int port_command_pos();                   // index just after the first '!', 0 without
 
-void write_eps_color(const char* path);
-void write_eps_mono(const char* path);
-void write_pcl(const char* path);
+// The writers: 1 when the file was written whole, 0 when not (an earlier file at the
+// path is then kept as it was).
+int write_eps_color(const char* path);
+int write_eps_mono(const char* path);
+int write_pcl(const char* path);
 int pcl_resolution(double a, double b);
 
 void draw_print_label();

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "framework/events.h"
 #include "framework/graphics.h"
+#include "platform/crt.h"
 
 namespace {
 
@@ -34,14 +36,26 @@ const char* program_name() {
   return slash ? slash + 1 : program_argv[0];
 }
 
+// The program as it was started, as a word of a command line the user can run again.
+std::string program_word() {
+  const std::string path =
+      (program_argc < 1 || !program_argv || !program_argv[0]) ? "program" : program_argv[0];
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./+-,:=@%") == std::string::npos;
+  return plain ? path : plat::shell_quote(path);
+}
+
 void say_no_window() {
   const char* problem = plat::window_backend_problem();
   std::fprintf(stderr,
                "%s: cannot open its window%s%s.\n"
-               "Run it on a desktop, under a virtual X server (xvfb-run -a %s), or "
-               "without a window with PLAT_HEADLESS=1.\n",
+               "Run it on a desktop, or under a virtual X server (Debian packages xvfb and "
+               "xauth):\n  xvfb-run -a %s\n"
+               "or on the headless window with PLAT_SCRIPT naming a script of its input "
+               "(platform/README.md).\n",
                program_name(), (problem && *problem) ? ": " : "",
-               (problem && *problem) ? problem : "", program_name());
+               (problem && *problem) ? problem : "", program_word().c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dsp/thevenin.h"
 #include "framework/events.h"
 #include "framework/graphics.h"
+#include "kivo/calfiles.h"
 #include "kivo/layout.h"
 #include "kivo/measure.h"
 #include "kivo/menus.h"
@@ -32,7 +33,6 @@ namespace kivo {
 
 int running_test = running_teoae;
 int probe_mode = 0;
-char cal_file_name[cal_name_size] = "";
 int accept_flag = 0;
 int file_flag = 0;
 int calibration_phase = 0;
@@ -85,12 +85,6 @@ double counts_per_pascal() {
   return s > 0 ? s : 1.0;
 }
 
-// The bar of the meter inside its frame.
-ui_box meter_bar() {
-  const ui_box& m = meter_panel;
-  const int rh = ui_settings.row_height;
-  return {m.left + 4, m.top + rh + 1, m.right - 4, m.top + 2 * rh - 2, m.fg, 6};
-}
 
 }  // namespace
 
@@ -450,20 +444,8 @@ int artifact_test(const int32_t* x) {
   return static_cast<double>(peak) > limit ? 1 : 0;
 }
 
-void draw_meter_labels(const char* above, const char* below) {
-  draw_box(&meter_panel);
-  const int lh = ui_settings.line_height;
-  {
-    panel_writer w(meter_panel);
-    text_printf(meter_panel.left + 4, meter_panel.top + lh, "%s", above);
-    text_printf(meter_panel.left + 4, meter_panel.bottom - 4, "%s", below);
-  }
-  const ui_box bar = meter_bar();
-  draw_rect(bar.left, bar.top, bar.right, bar.bottom, meter_panel.fg);
-}
-
 void draw_artifact_meter() {
-  const ui_box bar = meter_bar();
+  const ui_box& bar = meter_bar_box;
   const double level = artifact_meter * 1000 / counts_per_pascal();
   double full = std::ceil(1.1 * std::max<double>(level, artifact_limit) / 5) * 5;
   if (!(full > 0) || !std::isfinite(full)) full = 5;

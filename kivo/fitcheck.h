@@ -17,11 +17,9 @@ namespace kivo {
 enum { running_teoae = 0, running_dpoae = 1, running_probe = 2 };
 extern int running_test;
 // A probe or cavity test runs (its fit check offers no "&Test" row and no level question).
+// The fit check's "&Continue" clears the calibration in force (cal_file_name, calfiles.h)
+// during a DPOAE test outside probe mode, so that the sources are calibrated again.
 extern int probe_mode;
-// The calibration in force ("" none); the fit check's "&Continue" clears it during a DPOAE
-// test outside probe mode, so that the sources are calibrated again.
-constexpr int cal_name_size = 128;
-extern char cal_file_name[cal_name_size];
 
 // ---- phase menus -----------------------------------------------------------------------
 
@@ -115,8 +113,8 @@ int artifact_test(const int32_t* x);
 // The limit in counts per sweep, and as the 16-bit field of the files (saturated).
 double limit_counts_per_sweep();
 int16_t limit_count16();
+// The level bar and the limit mark in the meter's bar (layout.h draws its panel).
 void draw_artifact_meter();
-void draw_meter_labels(const char* above, const char* below);
 // Default key handler of the phase menus and the averaging loops: moves L by the keys.
 int limit_keys(int key);
 int limit_key_handler(void* key);

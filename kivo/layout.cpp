@@ -13,6 +13,7 @@ ui_box meter_panel;
 ui_box averaging_panel;
 ui_box spectrum_panel;
 ui_box* current_plot_panel = &plot_panel;
+ui_box meter_bar_box;
 
 int screen_width = 640;
 int screen_height = 480;
@@ -53,9 +54,25 @@ void layout_screen() {
   draw_box(&plot_panel);
   draw_box(&averaging_panel);
   draw_box(&spectrum_panel);
-  // The meter's labels and bar are drawn by the TEOAE averaging code, which owns the meter.
-  draw_box(&meter_panel);
+  draw_meter_labels("Artifact", "Limit");
   current_plot_panel = &plot_panel;
+}
+
+void draw_meter_labels(const char* above, const char* below) {
+  const int rh = ui_settings.row_height;
+  const int lh = ui_settings.line_height;
+  int fg, bg;
+  get_text_colors(&fg, &bg);
+  const int x = draw_box(&meter_panel);
+  const int top = meter_panel.top;
+  text_printf(x, top + lh, "%s", above);
+  // The bar's frame fills the middle row, a pixel inside the panel's frame row on each side.
+  set_box(meter_bar_box, x, top + rh + 2, meter_panel.right - 4, top + 2 * rh - 2,
+          meter_panel.fg, meter_panel.bg);
+  draw_rect(meter_bar_box.left, meter_bar_box.top, meter_bar_box.right, meter_bar_box.bottom,
+            meter_panel.fg);
+  text_printf(x, top + 2 * rh + lh, "%s", below);
+  set_text_colors(fg, bg);
 }
 
 void swap_panels() {

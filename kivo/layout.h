@@ -22,9 +22,14 @@ extern ui_box* current_plot_panel;
 extern int screen_width;
 extern int screen_height;
 
-// Sets all eight panels, draws six of them, sets the meter panel and draws it, and makes
-// the plot panel the current plot panel.
+// Sets all eight panels, draws six of them, sets the meter panel and draws it with its
+// labels "Artifact" and "Limit", and makes the plot panel the current plot panel.
 void layout_screen();
+
+// The artifact meter's panel: the box, one label on its first row and one on its last,
+// and between them the frame of the meter's bar (meter_bar_box, which the meter fills).
+void draw_meter_labels(const char* above, const char* below);
+extern ui_box meter_bar_box;
 // Exchanges the rectangles of the plot and spectrum panels (each keeps its colours).
 void swap_panels();
 

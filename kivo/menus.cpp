@@ -54,6 +54,7 @@ int file_extract_sfoae(void*) { return not_in_this_build("Extract SFOAE:"); }
 
 int hook_guard = 1;       // 0 while a hook action runs
 int transfer_was_running = 0;
+bool about_shown = false;  // F1 does nothing while the About box is on the screen
 
 int64_t checkfit_deadline = 0;
 int64_t refresh_deadline = 0;
@@ -139,6 +140,10 @@ int hot_keys(int event) {
     post_event(0);
     print_screen();
   }
+  if (event == ev_f1 && about_shown) {
+    post_event(0);
+    return 0;
+  }
   if (!hook_guard) return 0;
   switch (event) {
     case 1:  // Ctrl+A
@@ -187,7 +192,9 @@ void show_status(const char* text) {
 
 int about_box(void*) {
   const audio_about_lines audio = audio_about();
+  about_shown = true;
   decide(0, 4, version_text, "Otoacoustic emission averager", audio.library, audio.device);
+  about_shown = false;
   return 0;
 }
 

@@ -71,6 +71,9 @@ scan_result next_matrix(std::FILE* f, long file_size, matrix_info& m) {
   if (size == 0 || h.mrows < 0 || h.ncols < 0 || (h.imagf != 0 && h.imagf != 1))
     return scan_damaged;
   m.count = static_cast<int64_t>(h.mrows) * h.ncols;
+  // Each element takes at least a byte: more elements than the file has bytes is damage
+  // (and keeps the byte count below from overflowing).
+  if (m.count > static_cast<int64_t>(file_size)) return scan_damaged;
   const int64_t bytes = m.count * size * (h.imagf ? 2 : 1);
   const long data = std::ftell(f);
   if (data < 0 || bytes > static_cast<int64_t>(file_size) - data) return scan_damaged;

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "dsp/file_names.h"
+#include "dsp/spectrum_db.h"
+#include "framework/plot_scale.h"
+#include "framework/text_scope.h"
 #include "kivo/layout.h"
 #include "kivo/options.h"
 #include "kivo/spectrum.h"
@@ -36,23 +39,8 @@ double last_hscale = 1.0;      // pixels per sample
 int spectrum_top = 0;          // dB at the top of the spectrum panel
 
 // Texts of a plot in the panel's colours; the drawing state is put back afterwards.
-class panel_text {
- public:
-  explicit panel_text(const ui_box& p) {
-    get_text_colors(&fg_, &bg_);
-    field_ = ui_settings.field_width;
-    set_text_colors(p.fg, p.bg);
-    ui_settings.field_width = 40;
-  }
-  ~panel_text() {
-    set_text_colors(fg_, bg_);
-    ui_settings.field_width = field_;
-  }
-  panel_text(const panel_text&) = delete;
-  panel_text& operator=(const panel_text&) = delete;
-
- private:
-  int fg_, bg_, field_;
+struct panel_text : text_scope {
+  explicit panel_text(const ui_box& p) : text_scope(p.fg, p.bg, 40) {}
 };
 
 bool pascal_display() { return display_units.at == 1; }
@@ -320,11 +308,6 @@ int plot_levels(const int16_t* values, int count, int span, int axes, int level_
   return 1;
 }
 
-int16_t to_db16(double power, double offset) {
-  const double v = 10.0 * std::log10(std::max(1e-20, power)) + offset + 0.5;
-  return static_cast<int16_t>(std::clamp(std::trunc(v), -32768.0, 32767.0));
-}
-
 }  // namespace
 
 void set_plot_sensitivities(double ad, double mp) {
@@ -333,45 +316,7 @@ void set_plot_sensitivities(double ad, double mp) {
   if (std::isfinite(mp) && mp > 0) plot_mp_sensitivity = mp;
 }
 
-double tick_pixel_step(double x, int screen_width) {
-  const double W = screen_width / 100;
-  if (x < 0.001 * W) return W;
-  if (x < 0.002 * W) return 1000 * x;
-  if (x < 0.004 * W) return 500 * x;
-  if (x < 0.01 * W) return 200 * x;
-  if (x < 0.02 * W) return 100 * x;
-  if (x < 0.04 * W) return 50 * x;
-  if (x < 0.1 * W) return 20 * x;
-  if (x < 0.2 * W) return 10 * x;
-  if (x < 0.4 * W) return 5 * x;
-  if (x < W) return 2 * x;
-  if (x < 2 * W) return x;
-  if (x < 4 * W) return 0.5 * x;
-  if (x < 10 * W) return 0.2 * x;
-  if (x < 20 * W) return 0.1 * x;
-  if (x < 40 * W) return 0.05 * x;
-  return x;
-}
-
 double nice_pixel_step(double x) { return tick_pixel_step(x, screen_width); }
-
-double amplitude_step(double* scale, int* n, double u) {
-  const double d = *n * *scale * u;
-  const double f = std::pow(10.0, std::floor(std::log10(std::max(d, 1e-38))));
-  // The mantissa rounded up to one decimal (a hair of tolerance keeps 2.0 from becoming 2.1).
-  const double m = std::ceil(d / f * 10.0 - 1e-9) / 10.0;
-  const double step = f * (m > 5 ? 1.0 : m > 2 ? 0.5 : 0.2);
-  const double per_count = *scale * u;
-  if (per_count > 0 && std::isfinite(per_count)) {
-    const double target = f * m;
-    double k = std::max<double>(*n, std::ceil(target / per_count));
-    while (k > *n && (k - 1) * per_count >= target) k -= 1;  // the smallest that reaches it
-    while (k * per_count < target && k < INT_MAX) k += 1;
-    *n = static_cast<int>(std::min<double>(k, INT_MAX));
-  }
-  *scale = *n * *scale;
-  return step;
-}
 
 double amp_scale_step(double* scale, int* n) { return amplitude_step(scale, n, unit_factor()); }
 
@@ -379,19 +324,10 @@ void amp_label(double x) {
   if (!current_plot_panel) return;
   const ui_box& p = *current_plot_panel;
   static const char* const units[2][3] = {{"uV ", "mV ", " V "}, {"uPa", "mPa", " Pa"}};
-  int magnitude = 1;
-  double v = x;
-  if (x < 1) {
-    v = x * 1000;
-    magnitude = 0;
-  } else if (x >= 1000) {
-    v = x / 1000;
-    magnitude = 2;
-  }
-  const int decimals = v < 1 ? 2 : v < 10 ? 1 : 0;
+  const plot_scale::amplitude_unit u = plot_scale::unit_for(x);
   panel_text text(p);
   text_printf(p.right - 9 * ui_settings.char_width, p.top + ui_settings.line_height, "%5.*f%s",
-              decimals, v, units[pascal_display() ? 1 : 0][magnitude]);
+              u.decimals, x * u.factor, units[pascal_display() ? 1 : 0][u.magnitude]);
 }
 
 int max_abs4(int a, int b, int c, int d) { return std::max(std::max(a, b), std::max(c, d)); }
@@ -422,14 +358,14 @@ void plot_spectrum_db(int range_khz, int level_range, int per_hz, int colour, in
     const double offset = per_hz ? 10.0 * std::log10(L / sample_rate) : 0.0;
     converted = N / 2 + 1;
     for (int i = 0; i < converted; ++i)
-      values[i] = to_db16(i == 0 ? 1e-20 : spec_work[i], offset);
+      values[i] = db16(i == 0 ? 1e-20 : spec_work[i], offset);
     span = round_to_int(range_khz * 1000.0 * N / sample_rate);
   } else {
     const double offset = per_hz ? 10.0 * std::log10(L / 2 / sample_rate) : 0.0;
     converted = N / 4;
     for (int i = 0; i < N / 2; i += 2)
       values[i / 2] =
-          to_db16(i == 0 ? 1e-20 : static_cast<double>(spec_work[i]) + spec_work[i + 1], offset);
+          db16(i == 0 ? 1e-20 : static_cast<double>(spec_work[i]) + spec_work[i + 1], offset);
     span = round_to_int(range_khz * 1000.0 * (N / 2) / sample_rate);
   }
   // Never past the values that hold levels (a range beyond Nyquist stops there).
@@ -451,21 +387,6 @@ void plot_spectrum_db(int range_khz, int level_range, int per_hz, int colour, in
   current_plot_panel = saved_panel;
   spectrum_mode = 0;
   plot_clear = 0;
-}
-
-double label_step(double b, int char_width, int digits) {
-  const double l = static_cast<double>(char_width) * digits;
-  if (b < 0.05 * l) return 100;
-  if (b < 0.1 * l) return 50;
-  if (b < 0.25 * l) return 20;
-  if (b < 0.5 * l) return 10;
-  if (b < l) return 5;
-  if (b < 2.5 * l) return 2;
-  const double o = static_cast<double>(char_width) * (digits + 2);
-  if (b < 5 * o) return 1;
-  if (b < 10 * o) return 0.5;
-  if (b < 25 * o) return 0.2;
-  return 0.1;
 }
 
 void draw_x_labels(double start, double span, int from_origin, const char* unit) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "framework/graphics.h"
+#include "framework/plot_scale.h"
 
 namespace kivo {
 
@@ -67,13 +68,10 @@ double amp_scale_step(double* scale, int* n);    // tick step in display units
 void amp_label(double value);                    // the full scale, in display units
 int max_abs4(int a, int b, int c, int d);
 
-// The same rules with everything they depend on passed in, for any screen:
-// ticks for pixels_per_unit on a screen of that width; the amplitude step for scale (per
-// count) and n counts with unit_factor display units per volt, scale and n raised to a
-// round full range; the label step in units for pixels_per_unit with labels of digits
-// characters of char_width pixels.
-double tick_pixel_step(double pixels_per_unit, int screen_width);
-double amplitude_step(double* scale, int* n, double unit_factor);
-double label_step(double pixels_per_unit, int char_width, int digits);
+// The same rules with everything they depend on passed in (shared with the threshold
+// program).
+using plot_scale::amplitude_step;
+using plot_scale::label_step;
+using plot_scale::tick_pixel_step;
 
 }  // namespace kivo

@@ -653,7 +653,8 @@ void read_settings() {
   }
   std::string folder = program_folder_of_args();
   if (!find_file(settings_file_name, sizeof settings_file_name, folder.c_str())) return;
-  std::FILE* file = std::fopen(settings_file_name, "r");
+  // Only a regular file: a named pipe or a device would hang the start-up or never end.
+  std::FILE* file = plat::open_regular_file(settings_file_name);
   if (!file) return;
 
   int section = 0;
@@ -704,9 +705,9 @@ void read_count_file() {
   if (probe_counter < 0) probe_counter = 0;
 }
 
-void write_count_file() {
+int write_count_file() {
   const int c[4] = {teoae_counter, dpoae_counter, third_counter, probe_counter};
-  write_serials(count_file_name, c, 4);
+  return write_serials(count_file_name, c, 4);
 }
 
 }  // namespace kivo

@@ -219,6 +219,8 @@ extern int probe_counter;
 extern char count_file_name[128];  // "kivo.cnt", in the current folder
 
 void read_count_file();
-void write_count_file();
+// Writes the four counters; 1 when every byte reached the file, 0 when it could not be
+// created or written (nothing is shown: the next save writes it again).
+int write_count_file();
 
 }  // namespace kivo

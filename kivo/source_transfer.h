@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/spectrum_db.h"
+
 namespace kivo {
 
 struct source_transfer_record {
@@ -17,7 +19,7 @@ struct source_transfer_record {
 // Source 1 drives output channel 1 (index 0), source 2 channel 2 (index 1).
 extern source_transfer_record source_xfer[2];
 
-// 20 log10 x, or -800 when x < 1e-39.
-double db20(double x);
+// 20 log10 x, or -800 when x < 1e-39 (shared with the threshold program).
+using ::db20;
 
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #include "kivo/startup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,17 +53,30 @@ void* stim_block = nullptr;
 int batch_serial = 0;      // the temporary list's own serial, never saved
 bool lists_pending = false;  // the lists of the last command-line parse have not run yet
 
-// The batch log "kivo.log": opened at the first file of a batch run that is no KIVO file
-// and kept open until the run ends. One run covers both lists of a main-loop turn, so the
-// second list does not wipe what the first one logged.
-std::FILE* batch_log = nullptr;
-bool log_tried = false;
+// A batch run: one call of batch_files, or both lists of a main-loop turn, so that the
+// second list does not wipe what the first one logged. With -p, the log "kivo.log" is
+// created at the first file of the run that is no KIVO file and kept open until the run
+// ends; a log left by an earlier run is removed when the run starts, so that it cannot
+// pass for this run's.
+constexpr char batch_log_name[] = "kivo.log";
+struct batch_run_state {
+  std::FILE* log = nullptr;
+  bool log_tried = false;
+  bool log_failed = false;
+  std::string log_problem;         // why the log could not be written
+  bool stale_log = false;          // an earlier run's log is still there
+  std::string stale_problem;       // why it could not be removed
+  std::vector<std::string> cut;    // lists read only up to the bound
+};
+batch_run_state batch;
 bool in_batch_step = false;
 
-// A command-line name that does not fit its buffer is refused (a cut name would name some
-// other file); the message is shown once the screen is up.
-std::string pending_notice;
-std::string pending_name;
+// Messages given before the screen is up, shown once it is.
+struct pending_notice {
+  std::string what, name;
+  std::vector<std::string> more;
+};
+std::vector<pending_notice> pending_notices;
 
 int16_t& allocated_channels() { return reinterpret_cast<int16_t&>(xfer_image.word[dsp_bw_inputs]); }
 int16_t& stim_word_mode() { return reinterpret_cast<int16_t&>(xfer_image.word[dsp_bw_word_size]); }
@@ -75,28 +89,92 @@ void free_sample_buffers() {
   sums_block = input_block = stim_block = nullptr;
 }
 
-void notice(const char* what, const char* name) {
-  std::fprintf(stderr, "%s: %s\n", what, name);
-  if (graphics_open()) {
-    decide(0, 3, what, name, "Press any key to continue");
-  } else if (pending_notice.empty()) {
-    pending_notice = what;
-    pending_name = name;
+// A message about a file: the text (ending in ':'), the name and up to two more lines,
+// whole on the standard error stream and in a message box (once the screen is up), where
+// the name is cut to fit.
+void show_notice(const pending_notice& n) {
+  const std::string shown = name_for_box(n.name);
+  const char* const key = "Press any key to continue";
+  switch (n.more.size()) {
+    case 0: decide(0, 3, n.what.c_str(), shown.c_str(), key); break;
+    case 1: decide(0, 4, n.what.c_str(), shown.c_str(), n.more[0].c_str(), key); break;
+    default:
+      decide(0, 5, n.what.c_str(), shown.c_str(), n.more[0].c_str(), n.more[1].c_str(), key);
+      break;
   }
 }
 
-void close_log() {
-  if (batch_log) std::fclose(batch_log);
-  batch_log = nullptr;
-  log_tried = false;
+void notice(const char* what, const std::string& name, std::vector<std::string> more = {}) {
+  std::string text = std::string(what) + " " + name;
+  for (const std::string& m : more) text += " " + m;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  pending_notice n{what, name, std::move(more)};
+  if (graphics_open())
+    show_notice(n);
+  else
+    pending_notices.push_back(std::move(n));
+}
+
+void show_pending_notices() {
+  std::vector<pending_notice> notices;
+  notices.swap(pending_notices);
+  for (const pending_notice& n : notices) show_notice(n);
+}
+
+void fail_log(int error) {
+  if (batch.log_failed) return;
+  batch.log_failed = true;
+  batch.log_problem = std::strerror(error);
+}
+
+void begin_batch_run() {
+  batch = batch_run_state{};
+  if (!batch_print) return;
+  if (plat::kind_of_path(batch_log_name) == plat::path_kind::regular &&
+      std::remove(batch_log_name) != 0) {
+    batch.stale_log = true;
+    batch.stale_problem = std::strerror(errno);
+  }
 }
 
 void log_open_error(const char* name) {
-  if (!batch_log && !log_tried) {
-    log_tried = true;
-    batch_log = std::fopen("kivo.log", "w");
+  if (!batch.log_tried) {
+    batch.log_tried = true;
+    batch.log = std::fopen(batch_log_name, "w");
+    if (!batch.log) {
+      fail_log(errno);
+    } else {
+      // Line by line, so that a full disk is noticed at the line it cuts.
+      std::setvbuf(batch.log, nullptr, _IOLBF, 0);
+      batch.stale_log = false;  // truncated: from now on it is this run's
+    }
   }
-  if (batch_log) std::fprintf(batch_log, "Open error:  %s is not a valid KIVO file\n", name);
+  if (batch.log && !batch.log_failed &&
+      (std::fprintf(batch.log, "Open error:  %s is not a valid KIVO file\n", name) < 0 ||
+       std::ferror(batch.log)))
+    fail_log(errno);
+  // Nothing of the run is lost: what the log cannot take goes to the error stream.
+  if (batch.log_failed)
+    std::fprintf(stderr, "Open error:  %s is not a valid KIVO file\n", name);
+}
+
+void end_batch_run() {
+  if (batch.log) {
+    if (std::fclose(batch.log) != 0) fail_log(errno);
+    batch.log = nullptr;
+  }
+  if (batch.log_failed) {
+    std::vector<std::string> more = {batch.log_problem + ": its lines went to the error stream."};
+    if (batch.stale_log) more.push_back("The kivo.log there is from an earlier run.");
+    notice("The batch log could not be written:", batch_log_name, more);
+  } else if (batch.stale_log) {
+    notice("The batch log of an earlier run could not be removed:", batch_log_name,
+           {batch.stale_problem});
+  }
+  for (const std::string& list : batch.cut)
+    notice("Batch list too long:", list,
+           {"Only its first " + std::to_string(batch_list_limit) + " bytes were read."});
+  batch = batch_run_state{};
 }
 
 // A listed file is shown by the first kind that claims it, tried in this order: a TEOAE
@@ -121,9 +199,16 @@ bool show_listed_file(const char* name) {
   return false;
 }
 
-// The next line of the list, without its line end; false at the end of the list.
-bool next_list_line(std::FILE* list, std::string& line) { return read_list_line(list, line); }
 }  // namespace
+
+// 76 characters fit the message box on the smallest screen.
+std::string name_for_box(const std::string& name) { return plat::fit_text(name, 76); }
+
+std::FILE* open_batch_list(const char* name) { return plat::open_regular_file(name); }
+
+int next_list_line(std::FILE* list, std::string& line, long& left) {
+  return read_list_line(list, line, &left);
+}
 
 void print_banner() {
   std::fprintf(stderr, "KIVO - Otoacoustic Emission Averager\n%s\nCorvalen\n", version_text);
@@ -219,17 +304,28 @@ void parse_command_line() {
       name_list_add(list, a);
     }
   }
-  if (name_list_close(list) <= 0) batch_list_name[0] = 0;
+  if (name_list_close(list) < 0) {
+    // The names given would vanish without a word.
+    notice("The list of the file names given could not be written:", batch_list_name,
+           {std::strerror(list.error), "Those files are not shown."});
+    batch_list_name[0] = 0;
+  } else if (!list.tried) {
+    batch_list_name[0] = 0;
+  }
   lists_pending = true;
 }
 
 void batch_files(const char* list_name) {
-  std::FILE* list = std::fopen(list_name, "r");
+  std::FILE* list = open_batch_list(list_name);
   if (!list) return;
+  const bool own_run = !in_batch_step;
+  if (own_run) begin_batch_run();
   show_status("Batching");
   std::string line;
   bool stop = false;
-  while (!stop && next_list_line(list, line)) {
+  long left = batch_list_limit;
+  int got = 0;
+  while (!stop && (got = next_list_line(list, line, left)) > 0) {
     const char* name = line.c_str();
     bool shown = false;
     if (line.size() < sizeof o_file_name) {
@@ -238,7 +334,7 @@ void batch_files(const char* list_name) {
     }
     if (!shown) {
       if (batch_print) log_open_error(name);
-      else decide(0, 3, "Open error:", name, "is not a valid KIVO file.");
+      else decide(0, 3, "Open error:", name_for_box(line).c_str(), "is not a valid KIVO file.");
       continue;
     }
     if (batch_print) {
@@ -258,14 +354,16 @@ void batch_files(const char* list_name) {
       }
     }
   }
+  if (got < 0) batch.cut.push_back(list_name);
   std::fclose(list);
-  if (!in_batch_step) close_log();
+  if (own_run) end_batch_run();
 }
 
 void run_batch_lists() {
   if (!lists_pending) return;
   lists_pending = false;
   if (!list_option_name[0] && !batch_list_name[0]) return;
+  begin_batch_run();
   in_batch_step = true;
   if (list_option_name[0]) batch_files(list_option_name);
   if (batch_list_name[0]) {
@@ -273,10 +371,9 @@ void run_batch_lists() {
     std::remove(batch_list_name);
   }
   in_batch_step = false;
-  close_log();
+  end_batch_run();
   show_status("Finished");
-  while (!poll_event() && !quit_requested()) {
-  }
+  while (!poll_event() && !quit_requested()) wait_input(-1);
   show_status("        ");
 }
 
@@ -305,10 +402,7 @@ int main(int argc, char** argv) {
   ui_setup();
   set_menu_bar(menu_bar);
   dsp_run(1);
-  if (!pending_notice.empty()) {
-    decide(0, 3, pending_notice.c_str(), pending_name.c_str(), "Press any key to continue");
-    pending_notice.clear();
-  }
+  show_pending_notices();
   while (!quit_requested()) {
     clear_screen();
     set_text_colors(ui_settings.row_fg, ui_settings.row_bg);

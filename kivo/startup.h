@@ -4,8 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "dsp/dsp_xfer.h"
+#include "dsp/list_file.h"
 
 namespace kivo {
 
@@ -26,6 +29,18 @@ void alloc_sample_buffers();
 // contents are lost).
 void set_input_channels(int n);
 void parse_command_line();
+
+// The batch lists: a list is read only from a regular file (null otherwise: a pipe or a
+// device could feed it for ever), and at most batch_list_limit bytes of it.
+constexpr long batch_list_limit = list_byte_limit;
+std::FILE* open_batch_list(const char* name);
+// The next line of a list, without its line end (and a CR before it); a line ends at its
+// NUL byte as well, the rest of that line being skipped. `left` counts down the bytes that
+// may still be read. 1: a line; 0: the end of the list; -1: the bound was reached.
+int next_list_line(std::FILE* list, std::string& line, long& left);
+// A name as a message box shows it: whole when it fits, else its start and end around an
+// ellipsis.
+std::string name_for_box(const std::string& name);
 void run_batch_lists();
 void batch_files(const char* list_name);
 void exit_program();

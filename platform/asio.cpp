@@ -185,6 +185,7 @@ class sim_driver {
     if (!initialised_) return asio_not_present;
     if (bufs_.empty()) return asio_invalid_mode;
     if (running_) return asio_ok;
+    if (!cfg_.starts) return asio_hw_malfunction;
     stop_flag_ = false;
     running_ = true;
     period_ = 0;

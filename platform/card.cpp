@@ -56,8 +56,11 @@ bool card_supports_rate(double rate) {
   return false;
 }
 
-double da_volts(int32_t code, double full_scale, int container) {
-  return static_cast<double>(code) / std::ldexp(1.0, container - 1) * full_scale;
+double da_volts(int32_t code, double full_scale, int card_bits, int container) {
+  // The converter takes the top card_bits of the word and ignores the rest.
+  const int drop = container - std::clamp(card_bits, 1, container);
+  const int64_t kept = (static_cast<int64_t>(code) >> drop) * (int64_t{1} << drop);
+  return static_cast<double>(kept) / std::ldexp(1.0, container - 1) * full_scale;
 }
 
 int32_t ad_code(double volts, double full_scale, int card_bits, int container) {
@@ -74,22 +77,17 @@ void stream::open(double rate) {
   vcard::setup s = vcard::open_card();
   remember(s.conv);
   conv_ = s.conv;
-  side_ = s.side;
   delay_ = std::max(0, conv_.latency - conv_.filter_delay);
   line_.assign(static_cast<size_t>(delay_) * conv_.n_ad, 0.0);
   line_pos_ = 0;
-  side_->start(rate, conv_);
+  analog_ = s.side->open_stream(rate, conv_);
 }
 
-void stream::close() {
-  if (!side_) return;
-  side_->stop();
-  side_ = nullptr;
-}
+void stream::close() { analog_.reset(); }
 
 void stream::process(const void* da, int n_out, int da_bits, const double* gain_out, void* ad,
                      int n_in, int ad_bits, int frames) {
-  if (!side_ || frames <= 0) return;
+  if (!analog_ || frames <= 0) return;
   const int nda = conv_.n_da, nad = conv_.n_ad;
   da_v_.resize(static_cast<size_t>(frames) * nda);
   ad_v_.resize(static_cast<size_t>(frames) * nad);
@@ -97,12 +95,13 @@ void stream::process(const void* da, int n_out, int da_bits, const double* gain_
     for (int c = 0; c < nda; ++c) {
       double v = 0;
       if (da && c < n_out) {
-        v = da_volts(read_code(da, f * n_out + c, da_bits), conv_.da_volts[c], da_bits);
+        v = da_volts(read_code(da, f * n_out + c, da_bits), conv_.da_volts[c], conv_.bits,
+                     da_bits);
         if (gain_out) v *= gain_out[c];
       }
       da_v_[static_cast<size_t>(f) * nda + c] = v;
     }
-  side_->process(da_v_.data(), nda, ad_v_.data(), nad, frames);
+  analog_->process(da_v_.data(), nda, ad_v_.data(), nad, frames);
   for (int f = 0; f < frames; ++f) {
     double* frame = &ad_v_[static_cast<size_t>(f) * nad];
     if (delay_ > 0) {

@@ -3,6 +3,7 @@
 // analog side, delays the answer by the card's fixed latency and quantises it to A/D codes.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/vcard.h"
@@ -27,7 +28,7 @@ class stream {
   // Re-reads the card's settings (vcard::open_card) and starts its analog side at the rate.
   void open(double rate);
   void close();
-  bool is_open() const { return side_ != nullptr; }
+  bool is_open() const { return analog_ != nullptr; }
   const vcard::converters& conv() const { return conv_; }
 
   // One block of frames on the card's clock. da: frames x n_out codes in containers of
@@ -40,16 +41,17 @@ class stream {
 
  private:
   vcard::converters conv_;
-  vcard::analog_side* side_ = nullptr;
+  std::unique_ptr<vcard::analog_stream> analog_;
   int delay_ = 0;              // frames of the input delay line
   std::vector<double> line_;   // delay line, delay_ x n_ad volts, ring
   int line_pos_ = 0;
   std::vector<double> da_v_, ad_v_;
 };
 
-// A/D code of a voltage in a container of `container` bits, quantised to the card's
-// resolution and clipped; D/A voltage of a code. Exposed for the tests.
+// The converters at the card's resolution, for codes in containers of `container` bits
+// (exposed for the tests): the A/D code of a voltage, rounded to the card's resolution and
+// clipped; the D/A voltage of a code, of which the converter takes the top card_bits.
 int32_t ad_code(double volts, double full_scale, int card_bits, int container);
-double da_volts(int32_t code, double full_scale, int container);
+double da_volts(int32_t code, double full_scale, int card_bits, int container);
 
 }  // namespace plat::card

@@ -21,6 +21,7 @@ struct asio_driver {
   bool registered = true;  // listed under "software\asio" of the built-in registry
   bool loads = true;       // false: loading by name fails
   bool inits = true;       // false: the driver's init fails
+  bool starts = true;      // false: asio_start fails (the hardware does not run)
   int outputs = 2, inputs = 2;
   std::string channel_prefix;  // channel names: prefix + " Out n" / " In n"; empty: the name
   int input_latency = -1, output_latency = -1;  // -1: reported from the buffer and the card

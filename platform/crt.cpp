@@ -65,6 +65,36 @@ bool file_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+std::FILE* open_regular_file(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (why) *why = "not a regular file";
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    if (why) *why = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+path_kind kind_of_path(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return path_kind::none;
+  if (S_ISREG(st.st_mode)) return path_kind::regular;
+  if (S_ISDIR(st.st_mode)) return path_kind::folder;
+  return path_kind::other;
+}
+
 int rename_file(const std::string& from, const std::string& to) {
   // link + unlink refuses an existing target atomically; fall back for file systems
   // without hard links.
@@ -87,13 +117,11 @@ bool match_pattern(const std::string& pattern, const std::string& name) {
 }
 
 std::vector<std::string> list_files(const std::string& pattern) {
-  std::string folder = ".", pat = pattern;
-  size_t slash = pattern.find_last_of("/\\");
-  if (slash != std::string::npos) {
-    folder = pattern.substr(0, slash);
-    if (folder.empty()) folder = "/";
-    pat = pattern.substr(slash + 1);
-  }
+  const size_t slash = pattern.find_last_of("/\\");
+  const bool bare = slash == std::string::npos;
+  const std::string folder = bare ? std::string(".") : slash == 0 ? std::string("/")
+                                                                  : pattern.substr(0, slash);
+  const std::string pat = bare ? pattern : pattern.substr(slash + 1);
   std::vector<std::string> out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return out;
@@ -172,6 +200,32 @@ int run_command(const std::string& command_line) {
   return -1;
 }
 
+std::string make_file_beside(const std::string& target, std::string* why) {
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  static unsigned serial = 0;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, ".%d.%u", static_cast<int>(::getpid()), ++serial);
+    const std::string path = folder + "." + base + tag;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    return path;
+  }
+  if (why) *why = std::strerror(error);
+  return "";
+}
+
 std::string make_temp_file(const std::string& suffix) {
   std::string dir = env("TMPDIR");
   if (dir.empty()) dir = "/tmp";
@@ -189,6 +243,13 @@ void copy_text(char* dest, size_t capacity, const char* text) {
   const size_t n = text ? strnlen(text, capacity - 1) : 0;
   if (n) std::memcpy(dest, text, n);
   dest[n] = 0;
+}
+
+std::string fit_text(const std::string& text, size_t room) {
+  if (text.size() <= room) return text;
+  if (room <= 3) return text.substr(0, room);
+  const size_t head = (room - 3) / 2;
+  return text.substr(0, head) + "..." + text.substr(text.size() - (room - 3 - head));
 }
 
 std::string env(const char* name) {

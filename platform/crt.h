@@ -4,6 +4,7 @@
 // local split of PATH, command execution with the null device, and safe temporary files.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ void srand(unsigned seed);
 
 // True when a regular file (or anything openable) exists at the path.
 bool file_exists(const std::string& path);
+// Opens a regular file for reading as text; null (with the reason in `why`) for anything
+// else, so that a named pipe or a device given as a file can neither block nor feed
+// endless input. Opening never waits for a writer.
+std::FILE* open_regular_file(const std::string& path, std::string* why = nullptr);
+// What is at a path: nothing, a regular file, a folder, or something else (a device, a
+// named pipe, a socket).
+enum class path_kind { none, regular, folder, other };
+path_kind kind_of_path(const std::string& path);
 // Renames; fails (returns non-zero, target untouched) when the target exists.
 int rename_file(const std::string& from, const std::string& to);
 // Case-insensitive wildcard match of a file name: '*' any run, '?' one character;
@@ -40,6 +49,11 @@ std::string map_null_device(const std::string& command_line);
 // The text quoted so that the command processor passes it as one word, unchanged.
 std::string shell_quote(const std::string& text);
 
+// Creates a new, empty file in the folder of `target` (with the target's permissions when
+// it exists), to be written and then renamed over the target, so that a failed write
+// leaves the target as it was. Its path, or "" with the reason in `why`.
+std::string make_file_beside(const std::string& target, std::string* why = nullptr);
+
 // Creates a new, empty, private temporary file and returns its path ("" on failure).
 std::string make_temp_file(const std::string& suffix = "");
 
@@ -49,6 +63,10 @@ template <size_t N>
 void copy_text(char (&dest)[N], const char* text) {
   copy_text(dest, N, text);
 }
+
+// The text whole when it has at most `room` characters, else its start and its end around
+// "..." in that room (for names shown in a box of a fixed width).
+std::string fit_text(const std::string& text, size_t room);
 
 // The value of an environment variable, or "" when it is unset.
 std::string env(const char* name);

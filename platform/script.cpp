@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,9 @@ using steady = std::chrono::steady_clock;
 // it counts as hung and the process is ended without its help.
 constexpr std::chrono::seconds unresponsive_grace{10};
 constexpr double default_timeout_s = 20.0;
+// Time limits beyond a day are taken as a day: nothing of a test waits that long, and the
+// deadline arithmetic stays within its range.
+constexpr double max_timeout_s = 24 * 3600.0;
 
 struct input_msg {
   unsigned msg;
@@ -55,6 +59,8 @@ struct step {
   int64_t ms = 0;
   double seconds = 0;
   std::string text;            // wait_text: the text; shot: the file
+  // A text step types one character of a line; the line is kept once for all of them.
+  std::shared_ptr<const std::string> typed_line = nullptr;
 };
 
 struct script_run {
@@ -69,6 +75,9 @@ struct script_run {
   steady::time_point current_since;
   int64_t current_clock = 0;
   steady::time_point current_deadline;
+  // When the step before the current one finished (or the script started): a program that
+  // never asks for input again is caught by this time as well.
+  steady::time_point pending_since;
   uint64_t seen_changes = ~0ULL;  // the picture last searched by a text wait
   steady::time_point end_deadline;
   steady::time_point failed_at;
@@ -204,12 +213,9 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
-bool parse_script(const std::string& path, std::vector<step>& steps, std::string& problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    problem = "cannot read the script " + path;
-    return false;
-  }
+bool parse_script_text(const std::string& text, const std::string& path,
+                       std::vector<step>& steps, std::string& problem) {
+  std::istringstream in(text);
   std::string raw;
   int line_no = 0;
   auto bad = [&](const std::string& why) {
@@ -252,6 +258,8 @@ bool parse_script(const std::string& path, std::vector<step>& steps, std::string
     }
     if (cmd == "text") {
       if (arg.empty()) return bad("'text' needs the text to type");
+      s.source.clear();  // each character's step says which character it types
+      const auto typed = std::make_shared<const std::string>(arg);
       for (char c : arg) {
         key_spec k;
         if (c == '\t') {
@@ -264,7 +272,8 @@ bool parse_script(const std::string& path, std::vector<step>& steps, std::string
           k.shift = char_needs_shift(u);
         }
         step one = s;
-        one.source = std::string("text ") + c + " (of \"" + arg + "\")";
+        one.source = std::string("text ") + c;
+        one.typed_line = typed;
         one.input = key_messages(k);
         steps.push_back(std::move(one));
       }
@@ -310,7 +319,7 @@ bool parse_script(const std::string& path, std::vector<step>& steps, std::string
       char* end = nullptr;
       const double t = std::strtod(arg.c_str(), &end);
       if (arg.empty() || (*end && !std::isspace(static_cast<unsigned char>(*end))) || !(t > 0) ||
-          t > 24 * 3600)
+          t > max_timeout_s)
         return bad("'timeout' needs a time in seconds");
       s.kind = step_kind::timeout;
       s.seconds = t;
@@ -327,6 +336,18 @@ bool parse_script(const std::string& path, std::vector<step>& steps, std::string
   return true;
 }
 
+bool parse_script(const std::string& path, std::vector<step>& steps, std::string& problem) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf())) {
+    // An empty file is a script without steps.
+    if (in && in.peek() == std::char_traits<char>::eof()) return true;
+    problem = "cannot read the script " + path;
+    return false;
+  }
+  return parse_script_text(text.str(), path, steps, problem);
+}
+
 double env_timeout() {
   const std::string v = env("PLAT_SCRIPT_TIMEOUT");
   if (v.empty()) return default_timeout_s;
@@ -336,6 +357,11 @@ double env_timeout() {
     std::fprintf(stderr, "PLAT_SCRIPT_TIMEOUT=\"%s\" is not a time in seconds; using %g\n",
                  v.c_str(), default_timeout_s);
     return default_timeout_s;
+  }
+  if (!(t <= max_timeout_s)) {
+    std::fprintf(stderr, "PLAT_SCRIPT_TIMEOUT=\"%s\" is more than a day; using %g\n",
+                 v.c_str(), max_timeout_s);
+    return max_timeout_s;
   }
   return t;
 }
@@ -355,6 +381,14 @@ std::string failure_shot_path(const script_run& r) {
   return base + "-timeout.png";
 }
 
+// The step as written, for messages.
+std::string describe(const step& s) {
+  if (!s.typed_line) return s.source;
+  constexpr size_t shown = 60;
+  const std::string& t = *s.typed_line;
+  return s.source + " (of \"" + (t.size() > shown ? t.substr(0, shown) + "..." : t) + "\")";
+}
+
 void exit_now(const char* why) {
   std::fprintf(stderr, "%s\n", why);
   std::fflush(nullptr);
@@ -371,7 +405,7 @@ void at_exit() {
   if (r.state == script_state::running && r.next < r.steps.size()) {
     const step& s = r.steps[r.next];
     std::fprintf(stderr, "script %s line %d: the program ended before this step ran (%s)\n",
-                 r.path.c_str(), s.line, s.source.c_str());
+                 r.path.c_str(), s.line, describe(s).c_str());
     std::fflush(nullptr);
     _exit(script_failure_status);
   }
@@ -391,7 +425,7 @@ void describe_screen(const window_rec* w) {
 // the program ends, and make the process's exit status say so.
 void fail_locked(script_run& r, window_rec* w, const step& s, const std::string& why) {
   std::fprintf(stderr, "script %s line %d: %s (step: %s)\n", r.path.c_str(), s.line, why.c_str(),
-               s.source.c_str());
+               describe(s).c_str());
   describe_screen(w);
   if (w) {
     const std::string shot = failure_shot_path(r);
@@ -419,23 +453,35 @@ std::string seconds_text(double s) {
   return b;
 }
 
+// The real time a step may take: the timeout, and a wait's own length on top.
+steady::duration step_budget(const script_run& r, const step& s) {
+  double budget = r.timeout_s;
+  if (s.kind == step_kind::wait) budget += static_cast<double>(s.ms) / 1000.0 / speed_factor();
+  return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(budget));
+}
+
 void start_current(script_run& r) {
   if (r.current_started) return;
   r.current_started = true;
   r.current_since = steady::now();
   r.current_clock = clock_ms();
   r.seen_changes = ~0ULL;
-  double budget = r.timeout_s;
-  const step& s = r.steps[r.next];
-  if (s.kind == step_kind::wait) budget += static_cast<double>(s.ms) / 1000.0 / speed_factor();
-  r.current_deadline =
-      r.current_since + std::chrono::duration_cast<steady::duration>(
-                            std::chrono::duration<double>(budget));
+  r.current_deadline = r.current_since + step_budget(r, r.steps[r.next]);
+}
+
+// The next step becomes pending now. Time limits need nothing of the program: those that
+// come next hold from here, so that they cover the work the program does before it asks
+// for input again.
+void next_pending(script_run& r) {
+  while (r.next < r.steps.size() && r.steps[r.next].kind == step_kind::timeout)
+    r.timeout_s = r.steps[r.next++].seconds;
+  r.current_started = false;
+  r.pending_since = steady::now();
 }
 
 void finish_current(script_run& r) {
   ++r.next;
-  r.current_started = false;
+  next_pending(r);
 }
 
 void watch() {
@@ -455,11 +501,15 @@ void watch() {
       lock.unlock();
       exit_now(msg.c_str());
     }
-    if (r.state != script_state::running) continue;
-    if (r.next < r.steps.size() && r.current_started && now > r.current_deadline + unresponsive_grace) {
-      const step& s = r.steps[r.next];
+    if (r.state != script_state::running || r.next >= r.steps.size()) continue;
+    // A step that has not started yet: the program has not asked for input since the
+    // step before it (or since the script started), which counts against this step.
+    const step& s = r.steps[r.next];
+    const steady::time_point deadline =
+        r.current_started ? r.current_deadline : r.pending_since + step_budget(r, s);
+    if (now > deadline + unresponsive_grace) {
       const std::string msg = "script " + r.path + " line " + std::to_string(s.line) +
-                              ": the program stopped asking for input (step: " + s.source +
+                              ": the program stopped asking for input (step: " + describe(s) +
                               "); no screenshot";
       lock.unlock();
       exit_now(msg.c_str());
@@ -504,7 +554,7 @@ bool script_start(const std::string& path, std::string& problem) {
   r.steps = std::move(steps);
   r.next = 0;
   r.timeout_s = env_timeout();
-  r.current_started = false;
+  next_pending(r);
   r.state = script_state::running;
   r.stop = false;
   if (!r.exit_hook) {
@@ -528,6 +578,13 @@ void script_stop() {
   }
   r.stop_cv.notify_all();
   if (t.joinable()) t.join();
+}
+
+bool script_parse(const std::string& text, std::string& problem, size_t* step_count) {
+  std::vector<step> steps;
+  if (!parse_script_text(text, "(text)", steps, problem)) return false;
+  if (step_count) *step_count = steps.size();
+  return true;
 }
 
 script_state script_status() {

@@ -21,6 +21,10 @@ bool script_start(const std::string& path, std::string& problem);
 // Forgets the current script without touching the exit status (tests).
 void script_stop();
 
+// Parses a script's text without running it (tests, the fuzz target); false with the
+// reason, as script_start gives it. The number of steps it makes goes to step_count.
+bool script_parse(const std::string& text, std::string& problem, size_t* step_count = nullptr);
+
 enum class script_state { none, running, done, failed };
 script_state script_status();
 

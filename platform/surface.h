@@ -67,6 +67,8 @@ class surface {
 void present(hwnd w, const surface& src, const rect& area);
 // The window's picture itself, for drawing on the window directly.
 surface* window_surface(hwnd w);
+// How many times the window's picture was presented to (tests and benchmarks).
+uint64_t present_count(hwnd w);
 
 // Writes a surface as a PNG file; false on failure.
 bool write_png(const surface& s, const std::string& path);

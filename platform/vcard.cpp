@@ -24,37 +24,62 @@ std::string trim(const std::string& s) {
 }
 
 // Each output channel wired to the input channel of the same number; optional white
-// noise of a set rms from a seeded generator that keeps running across opens.
+// noise of a set rms from a seeded generator that keeps running across opens (and that
+// devices running at once share).
 class loopback final : public analog_side {
  public:
-  double noise_rms = 0;
-  unsigned seed = 1;
-  void start(double, const converters&) override {
-    if (seed != seeded_with) {
-      gen.seed(seed);
-      seeded_with = seed;
-    }
+  // What the next open takes.
+  void configure(double noise_rms, unsigned seed) {
+    std::lock_guard<std::mutex> g(lock_);
+    next_noise_ = noise_rms;
+    next_seed_ = seed;
   }
-  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override {
-    std::normal_distribution<double> norm(0.0, 1.0);
-    for (int f = 0; f < frames; ++f)
-      for (int c = 0; c < n_ad; ++c) {
-        double v = c < n_da ? da[f * n_da + c] : 0.0;
-        if (noise_rms > 0) v += noise_rms * norm(gen);
-        ad[f * n_ad + c] = v;
-      }
+
+  std::unique_ptr<analog_stream> open_stream(double, const converters&) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (next_seed_ != seeded_with_) {
+      gen_.seed(next_seed_);
+      seeded_with_ = next_seed_;
+    }
+    return std::make_unique<wire>(*this, next_noise_);
   }
 
  private:
-  std::mt19937_64 gen{1};
-  unsigned seeded_with = 1;
+  class wire final : public analog_stream {
+   public:
+    wire(loopback& side, double noise) : side_(side), noise_(noise) {}
+    void process(const double* da, int n_da, double* ad, int n_ad, int frames) override {
+      for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < n_ad; ++c) ad[f * n_ad + c] = c < n_da ? da[f * n_da + c] : 0.0;
+      if (noise_ <= 0) return;
+      std::lock_guard<std::mutex> g(side_.lock_);
+      std::normal_distribution<double> norm(0.0, 1.0);
+      for (int i = 0; i < frames * n_ad; ++i) ad[i] += noise_ * norm(side_.gen_);
+    }
+
+   private:
+    loopback& side_;
+    double noise_;
+  };
+
+  std::mutex lock_;
+  double next_noise_ = 0;
+  unsigned next_seed_ = 1;
+  std::mt19937_64 gen_{1};
+  unsigned seeded_with_ = 1;
 };
 
 class silence final : public analog_side {
+  class quiet final : public analog_stream {
+   public:
+    void process(const double*, int, double* ad, int n_ad, int frames) override {
+      for (int i = 0; i < frames * n_ad; ++i) ad[i] = 0;
+    }
+  };
+
  public:
-  void start(double, const converters&) override {}
-  void process(const double*, int, double* ad, int n_ad, int frames) override {
-    for (int i = 0; i < frames * n_ad; ++i) ad[i] = 0;
+  std::unique_ptr<analog_stream> open_stream(double, const converters&) override {
+    return std::make_unique<quiet>();
   }
 };
 
@@ -73,6 +98,16 @@ bool parse_int(const std::string& v, int& out, int lo, int hi) {
 }
 
 }  // namespace
+
+void analog_side::start(double rate, const converters& conv) {
+  own_.reset();
+  own_ = open_stream(rate, conv);
+}
+
+void analog_side::process(const double* da, int n_da, double* ad, int n_ad, int frames) {
+  if (!own_) start(48000, converters());
+  own_->process(da, n_da, ad, n_ad, frames);
+}
 
 converters::converters() {
   for (int i = 0; i < max_channels; ++i) {
@@ -180,8 +215,7 @@ setup open_card() {
     the_probe.configure(pc, s.conv.filter_delay);
     s.side = &the_probe;
   } else {
-    the_loopback.noise_rms = noise;
-    the_loopback.seed = seed;
+    the_loopback.configure(noise, seed);
     s.side = &the_loopback;
   }
   return s;

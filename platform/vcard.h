@@ -3,6 +3,7 @@
 // latency); what stands behind the converters - an electrical loopback, silence, or the
 // probe in an ear or a cavity - is an analog_side, chosen by the card's settings file.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,21 +26,36 @@ struct converters {
   converters();
 };
 
-// What the D/A outputs drive and the A/D inputs hear: "loopback", "silence", or the
-// virtual probe (platform/probe/) in an "ear" (the default), a "cavity" or "open" air. One instance per kind lives for the
-// whole process, so the state of an ear (noise generator, emission phases) carries over
-// device opens and closes.
-class analog_side {
+// One open device's connection to the analog side: what it needs of its own while it runs
+// (delay lines, filter states), so that several devices can run at once.
+class analog_stream {
  public:
-  virtual ~analog_side() = default;
-  // A device was opened at this rate, with these converters (settings just re-read).
-  virtual void start(double rate, const converters& conv) = 0;
+  virtual ~analog_stream() = default;
   // da: frames x n_da volts interleaved (what the D/A converters put out);
   // ad: frames x n_ad volts interleaved, to be filled (what the A/D converters see).
   // Called from the device's own thread, in time order, frames > 0.
   virtual void process(const double* da, int n_da, double* ad, int n_ad, int frames) = 0;
-  // The device was closed.
-  virtual void stop() {}
+};
+
+// What the D/A outputs drive and the A/D inputs hear: "loopback", "silence", or the
+// virtual probe (platform/probe/) in an "ear" (the default), a "cavity" or "open" air. One
+// instance per kind lives for the whole process, so the state of an ear (noise generator,
+// emission phases) carries over device opens and closes; each open device has a stream of
+// its own, and the streams of devices that run at the same time may be used from their
+// threads at once.
+class analog_side {
+ public:
+  virtual ~analog_side() = default;
+  // A device was opened at this rate, with these converters (settings just re-read).
+  virtual std::unique_ptr<analog_stream> open_stream(double rate, const converters& conv) = 0;
+
+  // The side used directly, as one device would (tests): start() opens the side's own
+  // stream, process() runs it (opening one at 48 kHz if none was started).
+  void start(double rate, const converters& conv);
+  void process(const double* da, int n_da, double* ad, int n_ad, int frames);
+
+ private:
+  std::unique_ptr<analog_stream> own_;
 };
 
 // One line of the settings file: key = value, with its line number for messages.

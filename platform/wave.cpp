@@ -41,6 +41,10 @@ constexpr int64_t partial_start_grace_us = 20000;  // one direction started, the
 // Fast mode: a buffer is finished only when the program has been quiet this long since it
 // last queued one, so that a poll that requeues several slots in a row is not overtaken.
 constexpr auto fast_quiet = std::chrono::microseconds(100);
+// Fast mode: how long a program that has stopped queueing is waited for before the device
+// runs on the clock, in real seconds (at least a buffer's length), so that a program that is
+// only slowed down by a busy machine still loses nothing.
+constexpr double fast_grace_s = 1.0;
 
 struct direction {
   bool open = false;
@@ -228,7 +232,7 @@ struct wave_device {
           fast_blocked = false;
         } else {
           // A program that does not queue in time gets the hardware's behaviour, after the
-          // time the last buffer would have taken to play.
+          // time the last buffer would have taken to play or the grace, whichever is longer.
           if (!fast_blocked) {
             fast_blocked = true;
             int64_t last = 0;
@@ -236,7 +240,8 @@ struct wave_device {
               last = std::max<int64_t>(last, in.queue.back()->buffer_length / in.block_align);
             if (out_run && !out.queue.empty())
               last = std::max<int64_t>(last, out.queue.back()->buffer_length / out.block_align);
-            t_ref = now + static_cast<int64_t>((last + chunk) * 1e6 / rate);
+            const double buffer_us = (last + chunk) * 1e6 / rate;
+            t_ref = now + static_cast<int64_t>(std::max(buffer_us, fast_grace_s * 1e6 * speed_factor()));
             pos_ref = pos;
           }
           int64_t due = pos_ref + frames_of_us(now - t_ref) - pos;

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/crt.h"
 #include "platform/script.h"
 #include "platform/window_internal.h"
@@ -411,8 +413,34 @@ bool peek_message(message& m) {
   return true;
 }
 
-bool get_message(message& m) {
+namespace {
+
+// Sleeps until input may have arrived for this thread: its queue was posted to, the X
+// connection has data, or real_us microseconds of real time have passed (< 0: no limit).
+// While a script runs, the sleep is cut short so that the script can release its steps.
+void block_for_input(int64_t real_us) {
   message_queue& q = *this_thread_queue();
+  pollfd fds[2] = {{q.wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t n = 1;
+  if (use_x11()) fds[n++] = {x11_fd(), POLLIN, 0};
+  if (window_backend() == backend::headless) {
+    const int script_ms = script_poll_interval_ms();
+    if (script_ms >= 0 && (real_us < 0 || real_us > script_ms * int64_t{1000}))
+      real_us = script_ms * int64_t{1000};
+  }
+  timespec ts{};
+  if (real_us >= 0) {
+    ts.tv_sec = static_cast<time_t>(real_us / 1000000);
+    ts.tv_nsec = static_cast<long>(real_us % 1000000) * 1000;
+  }
+  if (ppoll(fds, n, real_us >= 0 ? &ts : nullptr, nullptr) < 0 && errno != EINTR)
+    std::perror("message queue: poll");
+  q.drain_wake();
+}
+
+}  // namespace
+
+bool get_message(message& m) {
   for (;;) {
     queued_message item;
     if (next_message(item, true)) {
@@ -420,16 +448,23 @@ bool get_message(message& m) {
       m = item.m;
       return m.msg != msg_quit;
     }
-    pollfd fds[2] = {{q.wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-    int n = 1;
-    if (use_x11()) fds[n++] = {x11_fd(), POLLIN, 0};
-    const int timeout =
-        window_backend() == backend::headless ? script_poll_interval_ms() : -1;
-    if (poll(fds, n, timeout) < 0 && errno != EINTR) {
-      std::perror("get_message: poll");
-      return false;
+    block_for_input(-1);
+  }
+}
+
+bool wait_message(int64_t timeout_ms) {
+  const int64_t start_us = clock_us();
+  for (;;) {
+    queued_message item;
+    if (next_message(item, false)) return true;
+    int64_t real_us = -1;
+    if (timeout_ms >= 0) {
+      const int64_t left_us = timeout_ms * 1000 - (clock_us() - start_us);
+      if (left_us <= 0) return false;
+      // The platform clock runs speed_factor() times faster than real time.
+      real_us = static_cast<int64_t>(std::ceil(static_cast<double>(left_us) / speed_factor()));
     }
-    q.drain_wake();
+    block_for_input(real_us);
   }
 }
 
@@ -481,6 +516,7 @@ void present(hwnd w, const surface& src, const rect& area) {
   if (empty(a)) return;
   rec->picture.blit(a.left, a.top, a.right - a.left, a.bottom - a.top, src, a.left, a.top);
   ++rec->picture_changes;
+  ++rec->presents;
   if (use_x11()) x11_put(rec, a);
 }
 
@@ -491,6 +527,11 @@ surface* window_surface(hwnd w) {
   ++rec->picture_changes;
   rec->picture_handed_out = true;
   return &rec->picture;
+}
+
+uint64_t present_count(hwnd w) {
+  window_rec* rec = live(w);
+  return rec ? rec->presents : 0;
 }
 
 }  // namespace plat

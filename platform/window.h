@@ -93,6 +93,9 @@ lresult default_window_proc(hwnd w, unsigned msg, wparam wp, lparam lp);
 // The thread's message queue.
 bool peek_message(message& m);       // a message is waiting; copies it without removing
 bool get_message(message& m);        // blocking; false when it takes the quit message
+// Blocks until a message waits (what peek_message would report) or timeout_ms of the
+// platform clock have passed (< 0: no limit); takes nothing. True when a message waits.
+bool wait_message(int64_t timeout_ms);
 lresult dispatch_message(const message& m);
 void post_quit_message(int exit_code);
 bool post_message(hwnd w, unsigned msg, wparam wp, lparam lp);  // from any thread

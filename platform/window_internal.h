@@ -48,6 +48,7 @@ struct window_rec {
   rect invalid{0, 0, 0, 0};
   surface picture;            // what the user sees
   uint64_t picture_changes = 0;
+  uint64_t presents = 0;      // calls of present()
   bool picture_handed_out = false;  // drawn on directly: the screen must be told
   std::shared_ptr<message_queue> queue;
   std::thread::id owner;

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, when they are missing.
-# Usage: tools/deps.sh build|test
+# Installs the Debian packages that the build, the tests or the virtual X server need,
+# when they are missing; as root directly, else through sudo.
+# Usage: tools/deps.sh build|test|xvfb
 set -u
-want=(build-essential cmake ninja-build pkg-config libx11-dev libpng-dev zlib1g-dev)
-if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool x11-utils ghostscript
-         libfftw3-dev python3 python3-numpy python3-scipy clang libclang-rt-14-dev)
-fi
+build=(build-essential cmake ninja-build pkg-config libx11-dev libpng-dev zlib1g-dev)
+# xvfb-run needs xauth, which packages installed without their recommendations lack.
+xvfb=(xvfb xauth)
+case "${1:-build}" in
+  build) want=("${build[@]}") ;;
+  test)
+    want=("${build[@]}" "${xvfb[@]}" libgtest-dev libgmock-dev libbenchmark-dev xdotool
+          x11-utils ghostscript libfftw3-dev python3 python3-numpy python3-scipy clang
+          libclang-rt-14-dev) ;;
+  xvfb) want=("${xvfb[@]}") ;;
+  *) echo "usage: tools/deps.sh build|test|xvfb" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

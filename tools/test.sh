@@ -31,21 +31,26 @@ if [ -d fuzz ] && ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   cmake --build build/fuzz -j "$jobs" || fail "building the fuzz targets"
   pids=()
   names=()
+  works=()
   for f in build/fuzz/fuzz/*/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
     area=$(basename "$(dirname "$f")")
     corpus="$root/fuzz/$area/corpus/${name#fuzz_}"
     work=$(mktemp -d)
+    works+=("$work")
     [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
-    "$f" -max_total_time="${KV_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 "$work" \
-      >"build/fuzz/$name.log" 2>&1 &
+    # The readers' own messages are left out of the log (-close_fd_mask); the fuzzer's
+    # reports and any input that crashed stay, the input in build/fuzz.
+    "$f" -max_total_time="${KV_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -close_fd_mask=3 \
+      -artifact_prefix="$root/build/fuzz/$name-" "$work" >"build/fuzz/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")
   done
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || { tail -40 "build/fuzz/${names[$i]}.log"; fail "fuzz target ${names[$i]}"; }
-    echo "fuzz target ${names[$i]}: no crash"
+    echo "fuzz target ${names[$i]}: no crash ($(grep -o 'Done [0-9]* runs' "build/fuzz/${names[$i]}.log"))"
   done
+  rm -rf "${works[@]}"
 fi
 echo "ALL TESTS PASSED"

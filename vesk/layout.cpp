@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/text_scope.h"
 #include "vesk/menus.h"
+#include "vesk/tone.h"
 
 namespace vesk {
 
@@ -28,18 +30,6 @@ void set_box(ui_box& b, int left, int top, int right, int bottom, int fg, int bg
   b = ui_box{left, top, right, bottom, fg, bg};
 }
 
-// Draws the text in the box's colours at (x, baseline y), clipped to the box's width.
-void box_text(const ui_box& box, int x, int y, const char* text) {
-  int fg, bg;
-  get_text_colors(&fg, &bg);
-  const int width = ui_settings.field_width;
-  const int cw = ui_settings.char_width > 0 ? ui_settings.char_width : 8;
-  ui_settings.field_width = std::max(1, (box.right - x) / cw);
-  set_text_colors(box.fg, box.bg);
-  text_printf(x, y, "%s", text);
-  set_text_colors(fg, bg);
-  ui_settings.field_width = width;
-}
 }  // namespace
 
 void draw_layout() {
@@ -67,11 +57,26 @@ void draw_layout() {
     draw_box(b);
   }
   const ui_box& s = response_spectrum_panel;
-  box_text(s, s.left + 4, s.top + lh, "Spec:");
+  box_printf(s, s.left + 4, s.top + lh, "Spec:");
   const ui_box& m = meter_panel;
-  box_text(m, m.left + 4, m.top + lh - 2, "Artifact");
-  box_text(m, m.left + 4, m.bottom - 1, "Limit");
+  box_printf(m, m.left + 4, m.top + lh - 2, "Artifact");
+  meter_setup("Limit");
   current_panel = &response_panel;
+}
+
+void vbox_printf(const ui_box& box, int x, int y, const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  const int cw = ui_settings.char_width > 0 ? ui_settings.char_width : 8;
+  text_scope scope(box.fg, box.bg, std::max(1, (box.right - x) / cw));
+  text_printf(x, y, "%s", text);
+}
+
+void box_printf(const ui_box& box, int x, int y, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vbox_printf(box, x, y, format, args);
+  va_end(args);
 }
 
 ui_box prompt_box() {
@@ -100,7 +105,7 @@ int draw_patient() {
     std::memset(lines[i] + len, ' ', static_cast<size_t>(w) - len);
     lines[i][w] = 0;
     y += ui_settings.line_height;
-    box_text(box, x, y, lines[i]);
+    box_printf(box, x, y, "%s", lines[i]);
   }
   return y;
 }

@@ -2,6 +2,8 @@
 // the text metrics, the prompt box over them, the patient header, the program's colours for
 // the framework's menus, and the sensitivities the plots scale by.
 #pragma once
+#include <cstdarg>
+
 #include "framework/graphics.h"
 
 namespace vesk {
@@ -24,6 +26,12 @@ extern int screen_height;
 // Computes the panels, draws them, the meter's titles "Artifact" and "Limit" and the
 // response spectrum's "Spec:".
 void draw_layout();
+// Text at (x, baseline y) in the box's colours, clipped at the box's right edge; the drawing
+// state is put back.
+void box_printf(const ui_box& box, int x, int y, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void vbox_printf(const ui_box& box, int x, int y, const char* format, va_list args);
+
 // The box of the stimulus-file prompts (not drawn by the layout).
 ui_box prompt_box();
 

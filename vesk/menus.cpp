@@ -9,10 +9,12 @@
 #include "framework/graphics.h"
 #include "framework/printer.h"
 #include "platform/clock.h"
+#include "vesk/fitcheck.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
 #include "vesk/settings.h"
 #include "vesk/startup.h"
+#include "vesk/tone.h"
 
 namespace vesk {
 
@@ -31,9 +33,12 @@ int not_in_this_build(const char* what) {
 
 // The deferred tests; each later test replaces its line here.
 int probe_test() { return not_in_this_build("Probe calibration:"); }
-int cavity_test() { return not_in_this_build("Cavity test:"); }
+// The cavity test runs its probe-fit check; the recording that follows it is still to come.
+int cavity_test() {
+  if (cavity_fit_check() == 1) return not_in_this_build("Cavity recording:");
+  return 0;
+}
 int hearing_test() { return not_in_this_build("Hearing test:"); }
-int tone_test() { return not_in_this_build("Tone screen:"); }
 
 // The Open dialog and File Save come with the HEARING file viewer.
 int open_dialog() { return not_in_this_build("Open:"); }
@@ -199,8 +204,15 @@ void show_status(const char* text) {
 // ---- clock routines --------------------------------------------------------------------
 
 namespace {
-// A wait that gives the processor back between looks at the event slot.
-void idle_moment() { plat::sleep_ms(1); }
+// Gives the processor back until input comes or the clock reaches the end (no end: -1).
+void idle_until(int64_t end) {
+  if (end < 0) {
+    wait_input(-1);
+    return;
+  }
+  const int64_t left = end - plat::clock_ms();
+  wait_input(left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left));
+}
 }  // namespace
 
 void restart_refresh() {
@@ -221,7 +233,7 @@ void wait_seconds(double seconds) {
   if (!(ms > 0)) ms = 0;
   if (ms > 1e12) ms = 1e12;
   const int64_t end = start + static_cast<int64_t>(ms);
-  while (plat::clock_ms() < end && !poll_event() && !quit_requested()) idle_moment();
+  while (plat::clock_ms() < end && !poll_event() && !quit_requested()) idle_until(end);
 }
 
 int pause_for_event() {
@@ -229,13 +241,13 @@ int pause_for_event() {
   while (plat::clock_ms() < end) {
     if (const int e = poll_event()) return e;
     if (quit_requested()) return 0;
-    idle_moment();
+    idle_until(end);
   }
   return 0;
 }
 
 void wait_for_pending_event() {
-  while (!poll_event() && !quit_requested()) idle_moment();
+  while (!poll_event() && !quit_requested()) idle_until(-1);
 }
 
 }  // namespace vesk

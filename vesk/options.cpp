@@ -2,6 +2,7 @@
 #include "vesk/options.h"
 
 #include "framework/menubar.h"
+#include "vesk/fitcheck.h"
 #include "vesk/settings.h"
 
 namespace vesk {
@@ -28,7 +29,7 @@ choice_list checkfit_compute = {1, {"No", "Yes", nullptr}};
 
 float protocol_f2 = 1000;
 float protocol_ratio = 1.2f;
-float notch_frequency = 0;
+float reference_notch = 0;
 
 void reset_choices() {
   frequency_set.at = 0;
@@ -84,8 +85,7 @@ int threshold_dialog(void*) { return sub_dialog(threshold_items); }
 
 int probe_dialog(menu_item* table) {
   sub_dialog(table);
-  // The probe settings are applied to the measurement's working values here once the
-  // probe and cavity tests are in.
+  apply_probe_settings();
   return 0;
 }
 int probe_cal_options(void*) { return probe_dialog(probe_cal_items); }

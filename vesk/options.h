@@ -57,7 +57,7 @@ void reset_choices();
 // Protocol-2 values and the notch frequency of the hearing test's protocol menus.
 extern float protocol_f2;     // Hz
 extern float protocol_ratio;
-extern float notch_frequency; // Hz
+extern float reference_notch; // Hz, the notch frequency of the protocol menus; 0 none
 
 // Value hooks, each returning 0.
 int positive_int_hook(void* value);    // int16: below 1 becomes 1

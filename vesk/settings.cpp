@@ -14,7 +14,6 @@
 #include "framework/printer.h"
 #include "framework/printer_keys.h"
 #include "platform/crt.h"
-#include "platform/file_kind.h"
 #include "vesk/options.h"
 #include "vesk/startup.h"
 
@@ -447,8 +446,7 @@ void read_settings() {
   char found[1024];
   plat::copy_text(found, settings_file_name);
   if (!find_file(found, sizeof found, program_folder.c_str())) return;
-  if (!plat::is_regular_file(found)) return;
-  std::FILE* file = std::fopen(found, "r");
+  std::FILE* file = plat::open_regular_file(found);
   if (!file) return;
 
   int section = 0;

@@ -12,7 +12,6 @@
 #include "dsp/list_file.h"
 #include "framework/framework.h"
 #include "platform/crt.h"
-#include "platform/file_kind.h"
 #include "vesk/layout.h"
 #include "vesk/menus.h"
 #include "vesk/options.h"
@@ -181,15 +180,16 @@ int batch_line_name(const std::string& line, bool has_nul, char (&name)[name_siz
 }
 
 int batch_files(const char* list_name) {
-  // A pipe would hold the program until someone writes to it.
-  if (!plat::is_regular_file(list_name)) return 0;
-  std::FILE* list = std::fopen(list_name, "r");
+  // A pipe would hold the program until someone writes to it, a device feed it for ever.
+  std::FILE* list = plat::open_regular_file(list_name);
   if (!list) return 0;
   show_status("Batching");
   std::string line;
   bool has_nul = false;
   bool stop = false;
-  while (!stop && !quit_requested() && read_list_line(list, line, &has_nul)) {
+  long left = list_byte_limit;
+  int got = 0;
+  while (!stop && !quit_requested() && (got = read_list_line(list, line, &left, &has_nul)) > 0) {
     const int kind = batch_line_name(line, has_nul, open_file_name);
     if (kind == list_line_empty) continue;
     const bool shown = kind == list_line_name && show_listed_file(open_file_name);
@@ -220,6 +220,10 @@ int batch_files(const char* list_name) {
         }
       }
     }
+  }
+  if (got < 0) {
+    decide(0, 3, "The list is longer than it may be:", list_name,
+           ("Only its first " + std::to_string(list_byte_limit) + " bytes were read.").c_str());
   }
   std::fclose(list);
   return 1;

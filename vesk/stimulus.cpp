@@ -18,7 +18,6 @@
 #include "framework/graphics.h"
 #include "framework/menu.h"
 #include "platform/crt.h"
-#include "platform/file_kind.h"
 #include "vesk/layout.h"
 #include "vesk/startup.h"
 
@@ -167,7 +166,7 @@ int read_stim_file(const char* name, int n, int* file_rate) {
   char path[1024];
   plat::copy_text(path, name);
   if (!find_file(path, sizeof path, program_folder.c_str())) return 0;
-  if (!plat::is_regular_file(path)) return 0;
+  if (plat::kind_of_path(path) != plat::path_kind::regular) return 0;
   // Whole blocks of the file, as many as the buffer holds and n needs.
   const int words = sample_buffer_words();
   const int want = std::min(((n + 255) / 256) * 256, words - words % 256);

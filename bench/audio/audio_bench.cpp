@@ -2,6 +2,11 @@
 // conversions, the two callbacks, requeueing) per second of audio at 96 kHz with 2 inputs
 // and 2 outputs, through each back end. One iteration is one second of audio; its time is
 // the polling thread's own CPU time, so the figure reads as CPU seconds per audio second.
+// A pair of clock reads costs about as much as a poll with nothing to convert, so the ASIO
+// runs time all the polls of a second at once: the driver's periods of that second run
+// first (by hand, untimed) into a ring long enough to hold them, then one timed stretch of
+// polls takes the whole second (each segment found behind another counts as an overrun
+// there, which is why those runs report none).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -13,13 +18,15 @@
 #include <vector>
 
 #include "audio/io_core.h"
+#include "platform/asio.h"
 #include "platform/card_machine.h"
 #include "platform/clock.h"
 #include "platform/vcard.h"
 
 namespace {
 
-constexpr int rate = 96000, seg = 4800, nseg = 2, segs_per_second = rate / seg;
+constexpr int rate = 96000, seg = 4800, segs_per_second = rate / seg;
+constexpr int wave_nseg = 2, asio_nseg = segs_per_second + 4;
 
 double thread_cpu() {
   timespec ts;
@@ -33,9 +40,10 @@ int on_out(int) { return 0; }
 struct buffers {
   std::vector<std::vector<double>> store;
   std::vector<void*> in, out;
-  int sizes[nseg] = {seg, seg};
+  std::vector<int> sizes;
+  int nseg;
   // code: the caller's sample code; interleave as zaph_fmt.
-  buffers(int code, int interleave) {
+  buffers(int code, int interleave, int slots) : sizes(static_cast<size_t>(slots), seg), nseg(slots) {
     int per = interleave ? 1 : 2;
     size_t frames = static_cast<size_t>(seg) * (interleave ? 2 : 1);
     size_t bytes = frames * static_cast<size_t>(code);
@@ -93,28 +101,32 @@ void run(benchmark::State& state, bool asio, int code, int interleave) {
     state.SkipWithError("the device did not open");
     return;
   }
-  buffers b(code, interleave);
+  buffers b(code, interleave, asio ? asio_nseg : wave_nseg);
   zaph_set_callbacks(dev, on_in, on_out);
-  zaph_prepare(dev, b.in.data(), b.out.data(), b.sizes, nseg, 0);
+  zaph_prepare(dev, b.in.data(), b.out.data(), b.sizes.data(), b.nseg, 0);
   zaph_start(dev);
   int done = 0;
   double total = 0;
+  // The driver's buffer periods of one second (its preferred buffer divides the second), and
+  // a few more at the start for the input's latency skip (less than a segment).
+  long mn = 0, mx = 0, pref = 0, gran = 0;
+  plat::asio_get_buffer_size(&mn, &mx, &pref, &gran);
+  const int periods_per_second = asio && pref > 0 ? static_cast<int>(rate / pref) : 0;
+  if (asio) plat::machine::asio_run_periods(4);
   for (auto _ : state) {
     double spent = 0;
+    done += segs_per_second;
     if (asio) {
-      // The driver's periods run by hand, outside the measured polls.
-      for (int s = 0; s < segs_per_second; ++s) {
-        int target = done + 1;
-        while (zaph_poll(dev) < target) {
-          plat::machine::asio_run_periods(1);
-          double t0 = thread_cpu();
-          zaph_poll(dev);
-          spent += thread_cpu() - t0;
-        }
-        done = target;
+      plat::machine::asio_run_periods(periods_per_second);
+      const double t0 = thread_cpu();
+      int n = zaph_poll(dev);
+      for (int tries = 0; n >= 0 && n < done && tries < 1000; ++tries) n = zaph_poll(dev);
+      spent = thread_cpu() - t0;
+      if (n != done) {
+        state.SkipWithError("the driver did not finish the second's segments");
+        break;
       }
     } else {
-      done += segs_per_second;
       spent = poll_until(dev, done);
     }
     state.SetIterationTime(spent);
@@ -122,7 +134,7 @@ void run(benchmark::State& state, bool asio, int code, int interleave) {
   }
   state.counters["percent_of_a_core"] = benchmark::Counter(
       total * 100.0 / static_cast<double>(state.iterations()), benchmark::Counter::kDefaults);
-  state.counters["overruns"] = zaph_overruns(dev);
+  if (!asio) state.counters["overruns"] = zaph_overruns(dev);
   zaph_close(dev);
   io_reset_for_tests();
 }
@@ -138,9 +150,9 @@ void BM_EmptyPoll(benchmark::State& state) {
   zaph_fmt fmt{4, 0};
   zaph_set_fmt(1, &fmt);
   zaph_open_ch(1, rate, 2, 2, 0, 0);
-  buffers b(4, 0);
+  buffers b(4, 0, 2);
   zaph_set_callbacks(1, on_in, on_out);
-  zaph_prepare(1, b.in.data(), b.out.data(), b.sizes, nseg, 0);
+  zaph_prepare(1, b.in.data(), b.out.data(), b.sizes.data(), b.nseg, 0);
   zaph_start(1);
   for (auto _ : state) benchmark::DoNotOptimize(zaph_poll(1));
   zaph_close(1);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/window_main.h"
 #include "framework/framework.h"
 #include "kivo/layout.h"
 #include "kivo/menus.h"
@@ -18,7 +19,6 @@
 #include "kivo/spectrum.h"
 #include "kivo/measure.h"
 #include "kivo/startup.h"
-#include "platform/crt.h"
 
 namespace {
 
@@ -111,21 +111,12 @@ void buffer_total(benchmark::State& state) {
 }
 BENCHMARK(buffer_total);
 
-int bench_main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+void set_up_program() {
   kivo::set_defaults();
   kivo::init_board();
   kivo::ui_setup();
-  set_key_hook(nullptr);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (plat::env("PLAT_HEADLESS").empty()) setenv("PLAT_HEADLESS", "1", 1);
-  if (plat::env("PLAT_DESKTOP").empty()) setenv("PLAT_DESKTOP", "1280x1024", 1);
-  return start_program(argc, argv, bench_main);
-}
+int main(int argc, char** argv) { return window_bench::main(argc, argv, set_up_program); }

@@ -1,10 +1,15 @@
-// The segment callbacks must finish well within a segment: here the cost of each, per
-// segment of 4096 samples at 96 kHz, and as "cpu_per_audio_s", the seconds of processor
-// time one second of audio costs (the target is below 0.005, half a percent of one core).
+// The segment callbacks must finish well within a segment: here the cost of the whole
+// input path and the whole output path of one segment of 4096 samples at 96 kHz, and as
+// "cpu_per_audio_s", the seconds of processor time one second of audio costs (the target is
+// below 0.005, half a percent of one core). The input path is the library's conversion of
+// the segment from the device's buffer into the layer's ring and the layer's input callback
+// (filters and sums); the output path is the output callback (ramp and gain) and the
+// conversion into the device's buffer. That is the wave device's path; on ASIO the driver
+// fills the ring in place and the conversions drop out.
 //
 // The transfer is started on the virtual card's wave device in fast mode and never polled,
-// so the device waits and the ring is the benchmark's alone; the callbacks are then called
-// directly, as the library's poll would.
+// so the device soon waits and the ring is the benchmark's alone; the conversions and the
+// callbacks are then called directly, in the order the library's poll calls them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "audio/zaph.h"
+#include "audio/io_core.h"
 #include "dsp/dsp_state.h"
 #include "dsp/dsp_xfer.h"
 #include "dsp/iir.h"
@@ -79,36 +84,47 @@ void per_audio_second(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_InputCallback(benchmark::State& state) {
-  if (!start(dsp_words32, static_cast<int>(state.range(0)))) {
+// The device's state of the transfer's ring, with its converters.
+io_dev* ring_device() {
+  io_dev* d = io_state(dsp_state.device);
+  return d && d->cvt_in && d->cvt_out ? d : nullptr;
+}
+
+void BM_InputPath(benchmark::State& state) {
+  io_dev* d = start(dsp_words32, static_cast<int>(state.range(0))) ? ring_device() : nullptr;
+  if (!d) {
     state.SkipWithError("the virtual card's wave device could not run the transfer");
     return;
   }
   int s = 0;
   for (auto _ : state) {
     dsp_state.accumulated = 0;  // the count never runs out
+    d->cvt_in(d, s % d->nseg);
     dsp_in_cb(s++);
     benchmark::DoNotOptimize(dsp_state.memory.data());
   }
   per_audio_second(state);
   dsp_run(1);
 }
-BENCHMARK(BM_InputCallback)->Arg(6)->Arg(0)->ArgName("order");
+BENCHMARK(BM_InputPath)->Arg(6)->Arg(0)->ArgName("order");
 
-void BM_OutputCallback(benchmark::State& state) {
+void BM_OutputPath(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  if (!start(mode, 0)) {
+  io_dev* d = start(mode, 0) ? ring_device() : nullptr;
+  if (!d) {
     state.SkipWithError("the virtual card's wave device could not run the transfer");
     return;
   }
   int s = 2;
   for (auto _ : state) {
-    (mode == dsp_words16 ? dsp_out16_cb : dsp_out32_cb)(s++ % 1000 + 2);
-    benchmark::DoNotOptimize(dsp_state.ring_out[0].data());
+    const int segment = s++ % 1000 + 2;
+    (mode == dsp_words16 ? dsp_out16_cb : dsp_out32_cb)(segment);
+    d->cvt_out(d, segment % d->nseg, 0);
+    benchmark::DoNotOptimize(d->dev_out[segment % d->nseg]);
   }
   per_audio_second(state);
   dsp_run(1);
 }
-BENCHMARK(BM_OutputCallback)->Arg(dsp_words32)->Arg(dsp_words16)->ArgName("word_mode");
+BENCHMARK(BM_OutputPath)->Arg(dsp_words32)->Arg(dsp_words16)->ArgName("word_mode");
 
 }  // namespace

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;
   bool has_nul = false;
   size_t bytes = 0;
-  while (read_list_line(list, line, &has_nul)) {
+  while (read_list_line(list, line, nullptr, &has_nul) > 0) {
     bytes += line.size() + 1;
     char name[vesk::name_size];
     std::memset(name, 'z', sizeof name);

@@ -14,24 +14,22 @@ constexpr int max_taps = 4096;     // longest FIR the model realises
 constexpr double env_tau = 0.010;  // s, the ear's estimate of the stimulus power
 constexpr double te_gain = 0.01;   // transient-evoked emission relative to the stimulus
 constexpr double sf_gain = 0.015;  // stimulus-frequency reflection at low levels
-// The compressive distortion: the cubic's coefficient falls with the stimulus level,
-// as 1/E^2 above 20 dB SPL and 1/E^2.5 above 60 dB SPL (growth 3, 1 and 0.5 dB/dB),
-// normalised to 1 at 60 dB SPL.
-constexpr double dp_e1 = 2e-4, dp_e2 = 2e-2, dp_eref = 2e-2;  // Pa rms
+// The compressive distortion's knees: 20 and 60 dB SPL as powers (Pa^2).
+constexpr double dp_p20 = p_ref * p_ref * 1e2, dp_p60 = p_ref * p_ref * 1e6;
 
-double compressive_gain(double env2) {
-  const double a = (1 + dp_eref * dp_eref / (dp_e1 * dp_e1)) / (1 + env2 / (dp_e1 * dp_e1));
-  const double b = (1 + dp_eref * dp_eref / (dp_e2 * dp_e2)) / (1 + env2 / (dp_e2 * dp_e2));
-  return a * std::sqrt(std::sqrt(b));
+double compressive_gain(double power) {
+  if (power <= dp_p20) return dp_p60 / dp_p20;
+  if (power <= dp_p60) return dp_p60 / power;
+  return std::pow(dp_p60 / power, 1.25);
 }
 
-double dp_source(const design& d, double p, double env2) {
+double dp_source(const design& d, double p, double level) {
   const double k = d.cfg.dp_scale * d.cfg.dp_k / 3;
   if (k == 0) return 0;
-  // The level that sets the compression never falls below that of a tone with this
-  // instantaneous peak, so that a brief click is compressed as strongly as its peak asks
-  // (a steady tone's power estimate already holds its peak^2 / 2).
-  const double g = d.cfg.dp_cubic ? 1.0 : compressive_gain(std::max(env2, 0.5 * p * p));
+  // The level that sets the compression never falls far below the instantaneous peak's,
+  // so that a brief click is compressed as its peak asks (it never bites on two tones,
+  // whose peak^2 is at most 4 times their power).
+  const double g = d.cfg.dp_cubic ? 1.0 : compressive_gain(std::max(level, 0.125 * p * p));
   return k * g * p * p * p;
 }
 
@@ -42,9 +40,9 @@ double te_drive(const design& d, double p) {
   const double x = p * d.te_inv_knee;
   return d.cfg.te_scale * te_gain * p / std::sqrt(std::sqrt(1 + x * x));
 }
-double sf_drive(const design& d, double p, double env2) {
+double sf_drive(const design& d, double p, double level) {
   if (d.cfg.sf_scale == 0) return 0;
-  return d.cfg.sf_scale * sf_gain * p / std::sqrt(1 + env2 * d.sf_inv_knee2);
+  return d.cfg.sf_scale * sf_gain * p / std::sqrt(1 + level * d.sf_inv_knee2);
 }
 
 int next_pow2(int n) {
@@ -137,28 +135,49 @@ std::vector<double> linear_taps(const config& cfg, int s, double rate,
 
 int filter_delay_for(int latency) { return std::clamp(latency, 0, 32); }
 
+double dp_gain(const config& cfg, double power) {
+  return cfg.dp_cubic ? 1.0 : compressive_gain(power);
+}
+
+double dp_amplitude(const config& cfg, double a1, double a2) {
+  return cfg.dp_scale * cfg.dp_k * dp_gain(cfg, (a1 * a1 + a2 * a2) / 2) * a1 * a1 * a2 / 4;
+}
+
+double te_drive_gain() { return te_gain; }
+double sf_drive_gain() { return sf_gain; }
+
 std::vector<double> steady_state::total() const {
   std::vector<double> t(frames);
   for (int i = 0; i < frames; ++i) t[i] = linear[i] + dp[i] + te[i] + sf[i];
   return t;
 }
 
-std::vector<double> reflection_taps(const config& cfg, double rate) {
+std::vector<wavelet> reflection_wavelets(const config& cfg, double rate) {
   std::mt19937_64 gen(0x9e3779b97f4a7c15ull ^ cfg.seed);
   auto uniform = [&] { return (gen() >> 11) * (1.0 / 9007199254740992.0); };
   const int parts = 30;
-  std::vector<double> h;
+  std::vector<wavelet> w;
   for (int j = 0; j < parts; ++j) {
     const double f = 700 * std::pow(6000.0 / 700, j / (parts - 1.0));
     const double amp = 0.5 + uniform(), phase = 2 * M_PI * uniform();
     if (f >= 0.45 * rate) continue;
-    const double sigma = 1 / f;
-    const double tau = std::max(0.006 * std::pow(f / 1000, -0.5), 6.5 * sigma);
-    const int end = static_cast<int>(std::ceil((tau + 6.5 * sigma) * rate));
+    const double width = 1 / f;
+    const double delay = std::max(0.006 * std::pow(f / 1000, -0.5), 6.5 * width);
+    w.push_back({f, amp, phase, delay, width});
+  }
+  return w;
+}
+
+std::vector<double> reflection_taps(const config& cfg, double rate) {
+  std::vector<double> h;
+  for (const wavelet& x : reflection_wavelets(cfg, rate)) {
+    // The Gaussian fronts are cut where they vanish (6.5 widths from the centre).
+    const int end = static_cast<int>(std::ceil((x.delay + 6.5 * x.width) * rate));
     if (static_cast<int>(h.size()) < end) h.resize(end, 0.0);
     for (int n = 0; n < end; ++n) {
-      const double t = n / rate - tau;
-      h[n] += amp * std::exp(-t * t / (2 * sigma * sigma)) * std::cos(2 * M_PI * f * t + phase);
+      const double t = n / rate - x.delay;
+      h[n] += x.amp * std::exp(-t * t / (2 * x.width * x.width)) *
+              std::cos(2 * M_PI * x.freq * t + x.phase);
     }
   }
   if (h.empty()) return h;
@@ -172,8 +191,7 @@ std::vector<double> reflection_taps(const config& cfg, double rate) {
     sum += std::norm(r);
   }
   const double scale = count ? 1 / std::sqrt(sum / count) : 1;
-  // The wavelets' Gaussian fronts are cut where they vanish, so the filter starts late
-  // and its first block costs nothing.
+  // The filter starts late, so its first block costs nothing.
   for (double& v : h) {
     v *= scale;
     if (std::abs(v) < 1e-12) v = 0;
@@ -225,9 +243,10 @@ steady_state compute_steady_state(const design& d, const double* da, int n_da, i
   for (int k = 1; k < (n + 1) / 2; ++k) pk[n - k] = std::conj(pk[k]);
   std::vector<cplx> p = dft(pk, true);
   for (int i = 0; i < n; ++i) st.linear[i] = p[i].real() / n;
-  // The ear's power estimate in its periodic steady state.
+  // The ear's level estimate (p^2 through one pole, y[i] = y[i-1] + a (x[i] - y[i-1])) in
+  // its periodic steady state.
   const double a = d.env_alpha, b = 1 - a;
-  std::vector<double> env2(n);
+  std::vector<double> level(n);
   double e = 0, bk = 1;
   for (int m = 0; m < n; ++m, bk *= b) {
     const double x = st.linear[(n - 1 - m)];
@@ -236,15 +255,15 @@ steady_state compute_steady_state(const design& d, const double* da, int n_da, i
   e /= 1 - bk;
   for (int i = 0; i < n; ++i) {
     e = b * e + a * st.linear[i] * st.linear[i];
-    env2[i] = e;
+    level[i] = e;
   }
   // Emissions.
   std::vector<double> ute(n), usf(n);
   for (int i = 0; i < n; ++i) {
     const int src = ((i - d.dp_delay) % n + n) % n;
-    st.dp[i] = dp_source(d, st.linear[src], env2[src]);
+    st.dp[i] = dp_source(d, st.linear[src], level[src]);
     ute[i] = te_drive(d, st.linear[i]);
-    usf[i] = sf_drive(d, st.linear[i], env2[i]);
+    usf[i] = sf_drive(d, st.linear[i], level[i]);
   }
   for (int i = 0; i < n; ++i) {
     double te = 0, sf = 0;
@@ -444,11 +463,87 @@ class model::engine {
   std::vector<std::complex<float>> z_;
 };
 
+// One device's stream: its own acoustic delay lines and filter states over the shared
+// design; the ear's lasting state is the model's.
+class model::stream final : public vcard::analog_stream {
+ public:
+  stream(model& m, std::shared_ptr<const design> d, double level)
+      : m_(m), d_(std::move(d)), eng_(*d_), dp_ring_(d_->dp_delay + 1, 0.0), level_(level) {}
+
+  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override {
+    if (frames <= 0 || n_ad <= 0) return;
+    const design& d = *d_;
+    const double a = d.env_alpha;
+    const int ring = static_cast<int>(dp_ring_.size());
+    const bool peaked = d.cfg.mic_peaked;
+    const double sens = d.cfg.mic_sensitivity;
+    // Artifact bursts: a 10 ms thump (200 Hz under a sine-squared envelope) whose centre
+    // sample is the set peak; their starts form a Poisson process of the set rate.
+    const int burst_len = 2 * static_cast<int>(std::lround(0.005 * d.rate));
+    const bool artifacts = d.cfg.artifact_rate > 0 && d.cfg.artifact_peak > 0;
+    std::lock_guard<std::mutex> g(m_.ear_lock_);
+    auto next_interval = [&] {
+      const double u = ((m_.art_gen_() >> 11) + 1) * (1.0 / 9007199254740993.0);
+      return -std::log(u) * d.rate / d.cfg.artifact_rate;
+    };
+    if (artifacts && m_.art_next_ < 0) m_.art_next_ = next_interval();
+    for (int f = 0; f < frames; ++f) {
+      const double x1 = n_da > 0 ? da[f * n_da] : 0.0;
+      const double x2 = n_da > 1 ? da[f * n_da + 1] : 0.0;
+      const double p = eng_.linear(x1, x2);
+      level_ += a * (p * p - level_);
+      dp_ring_[dp_pos_] = dp_source(d, p, level_);
+      int out = dp_pos_ + 1;
+      if (out == ring) out = 0;
+      const double e_dp = dp_ring_[out];
+      dp_pos_ = out;
+      const double e_r = eng_.emission(te_drive(d, p) + sf_drive(d, p, level_));
+      double y = p + e_dp + e_r;
+      if (d.noise_sigma > 0) y += d.noise_sigma * m_.gaussian();
+      if (artifacts) {
+        m_.art_next_ -= 1;
+        while (m_.art_next_ < 0) {
+          m_.bursts_.push_back({0, d.cfg.artifact_peak * 1e-3});
+          m_.art_next_ += next_interval();
+        }
+      }
+      if (!m_.bursts_.empty()) {
+        for (auto& b : m_.bursts_) {
+          const double t = b.first - burst_len / 2;
+          const double env = std::sin(M_PI * b.first / burst_len);
+          y += b.second * env * env * std::cos(2 * M_PI * 200 * t / d.rate);
+          ++b.first;
+        }
+        std::erase_if(m_.bursts_, [&](const auto& b) { return b.first > burst_len; });
+      }
+      if (peaked) {
+        // Transposed direct form II.
+        const double o = d.mic[0] * y + mic_z_[0];
+        mic_z_[0] = d.mic[1] * y - d.mic[3] * o + mic_z_[1];
+        mic_z_[1] = d.mic[2] * y - d.mic[4] * o;
+        y = o;
+      }
+      double* row = ad + static_cast<size_t>(f) * n_ad;
+      row[0] = sens * y;
+      for (int c = 1; c < n_ad; ++c) row[c] = 0;
+    }
+    m_.level_ = level_;
+  }
+
+ private:
+  model& m_;
+  std::shared_ptr<const design> d_;
+  engine eng_;
+  std::vector<double> dp_ring_;
+  int dp_pos_ = 0;
+  double mic_z_[2] = {0, 0};
+  double level_;  // the level estimate, from where the last stream left it
+};
+
 model::model() : model(config()) {}
 
-model::model(const config& cfg, int filter_delay) : next_cfg_(cfg), next_half_(filter_delay) {
-  rebuild(make_design(cfg, 48000, filter_delay));
-}
+model::model(const config& cfg, int filter_delay)
+    : next_cfg_(cfg), next_half_(filter_delay), design_(make_design(cfg, 48000, filter_delay)) {}
 
 model::~model() = default;
 
@@ -468,14 +563,8 @@ std::shared_ptr<const design> model::current() const {
   return design_;
 }
 
-void model::rebuild(std::shared_ptr<const design> d) {
-  std::unique_ptr<engine> e = std::make_unique<engine>(*d);
-  std::lock_guard<std::mutex> g(lock_);
-  design_ = std::move(d);
-  eng_ = std::move(e);
-}
-
-void model::start(double rate, const vcard::converters&) {
+// The design of the pending settings at this rate, made anew only when something changed.
+std::shared_ptr<const design> model::design_for(double rate) {
   config cfg;
   int half;
   std::shared_ptr<const design> d;
@@ -485,24 +574,30 @@ void model::start(double rate, const vcard::converters&) {
     half = next_half_;
     d = design_;
   }
-  if (!d || !(d->cfg == cfg) || d->rate != rate || d->half != half) {
-    rebuild(make_design(cfg, rate, half));
-    d = current();
-  } else {
-    eng_->reset();
+  if (!d || !(d->cfg == cfg) || d->rate != rate || d->half != half) d = make_design(cfg, rate, half);
+  std::lock_guard<std::mutex> g(lock_);
+  design_ = d;
+  return d;
+}
+
+std::unique_ptr<vcard::analog_stream> model::open_stream(double rate, const vcard::converters&) {
+  std::shared_ptr<const design> d = design_for(rate);
+  double level;
+  {
+    std::lock_guard<std::mutex> g(ear_lock_);
+    if (!seeded_ || seeded_with_ != d->cfg.seed) {
+      noise_gen_.seed(d->cfg.seed);
+      art_gen_.seed(d->cfg.seed ^ 0x5bd1e995u);
+      seeded_ = true;
+      seeded_with_ = d->cfg.seed;
+      have_spare_ = false;
+      art_next_ = -1;
+      bursts_.clear();
+    }
+    level = level_;
   }
-  dp_ring_.assign(d->dp_delay + 1, 0.0);
-  dp_pos_ = 0;
-  mic_z_[0] = mic_z_[1] = 0;
-  if (!seeded_ || seeded_with_ != cfg.seed) {
-    noise_gen_.seed(cfg.seed);
-    art_gen_.seed(cfg.seed ^ 0x5bd1e995u);
-    seeded_ = true;
-    seeded_with_ = cfg.seed;
-    have_spare_ = false;
-    art_next_ = -1;
-    bursts_.clear();
-  }
+  // Built outside the lock: a device that runs meanwhile is not held up.
+  return std::make_unique<stream>(*this, d, level);
 }
 
 double model::gaussian() {
@@ -520,65 +615,6 @@ double model::gaussian() {
   spare_ = v * m;
   have_spare_ = true;
   return u * m;
-}
-
-void model::process(const double* da, int n_da, double* ad, int n_ad, int frames) {
-  if (frames <= 0 || n_ad <= 0) return;
-  const design& d = *design_;
-  engine& eng = *eng_;
-  const double a = d.env_alpha;
-  const int ring = static_cast<int>(dp_ring_.size());
-  const bool peaked = d.cfg.mic_peaked;
-  const double sens = d.cfg.mic_sensitivity;
-  // Artifact bursts: a 10 ms thump (200 Hz under a sine-squared envelope) whose centre
-  // sample is the set peak; their starts form a Poisson process of the set rate.
-  const int burst_len = 2 * static_cast<int>(std::lround(0.005 * d.rate));
-  const bool artifacts = d.cfg.artifact_rate > 0 && d.cfg.artifact_peak > 0;
-  auto next_interval = [&] {
-    const double u = ((art_gen_() >> 11) + 1) * (1.0 / 9007199254740993.0);
-    return -std::log(u) * d.rate / d.cfg.artifact_rate;
-  };
-  if (artifacts && art_next_ < 0) art_next_ = next_interval();
-  for (int f = 0; f < frames; ++f) {
-    const double x1 = n_da > 0 ? da[f * n_da] : 0.0;
-    const double x2 = n_da > 1 ? da[f * n_da + 1] : 0.0;
-    const double p = eng.linear(x1, x2);
-    env2_ += a * (p * p - env2_);
-    dp_ring_[dp_pos_] = dp_source(d, p, env2_);
-    int out = dp_pos_ + 1;
-    if (out == ring) out = 0;
-    const double e_dp = dp_ring_[out];
-    dp_pos_ = out;
-    const double e_r = eng.emission(te_drive(d, p) + sf_drive(d, p, env2_));
-    double y = p + e_dp + e_r;
-    if (d.noise_sigma > 0) y += d.noise_sigma * gaussian();
-    if (artifacts) {
-      art_next_ -= 1;
-      while (art_next_ < 0) {
-        bursts_.push_back({0, d.cfg.artifact_peak * 1e-3});
-        art_next_ += next_interval();
-      }
-    }
-    if (!bursts_.empty()) {
-      for (auto& b : bursts_) {
-        const double t = b.first - burst_len / 2;
-        const double env = std::sin(M_PI * b.first / burst_len);
-        y += b.second * env * env * std::cos(2 * M_PI * 200 * t / d.rate);
-        ++b.first;
-      }
-      std::erase_if(bursts_, [&](const auto& b) { return b.first > burst_len; });
-    }
-    if (peaked) {
-      // Transposed direct form II.
-      const double o = d.mic[0] * y + mic_z_[0];
-      mic_z_[0] = d.mic[1] * y - d.mic[3] * o + mic_z_[1];
-      mic_z_[1] = d.mic[2] * y - d.mic[4] * o;
-      y = o;
-    }
-    double* row = ad + static_cast<size_t>(f) * n_ad;
-    row[0] = sens * y;
-    for (int c = 1; c < n_ad; ++c) row[c] = 0;
-  }
 }
 
 steady_state model::truth(const double* da, int n_da, int frames) const {

@@ -9,9 +9,10 @@
 // filter's group delay, filter_delay() frames, which the digital side takes out of the
 // card's latency.
 //
-// The truth for tests: steady_state() computes, by a separate frequency-domain path from
-// the analytic responses, the periodic pressure a periodic stimulus produces at the
-// microphone, split into the linear response and each emission.
+// The truth for tests: model::truth() (compute_steady_state()) computes, by a separate
+// frequency-domain path from the analytic responses, the periodic pressure a periodic
+// stimulus produces at the microphone, split into the linear response and each emission;
+// the emissions' closed forms and laws are below and in platform/probe/README.md.
 #pragma once
 #include <complex>
 #include <memory>
@@ -59,26 +60,50 @@ struct design {
 std::shared_ptr<const design> make_design(const config& cfg, double rate, int half);
 
 // The reflection filter of the ear (TE and SF share it): delayed, dispersive wavelets
-// with the ear's own pattern of amplitudes and phases, fixed by the seed.
+// with the ear's own pattern of amplitudes and phases, fixed by the seed, scaled to unit
+// rms gain over 1 to 4 kHz (at 50 Hz steps; up to 0.4 of the rate when that is lower).
 std::vector<double> reflection_taps(const config& cfg, double rate);
+// One wavelet: amp exp(-(t - delay)^2 / (2 width^2)) cos(2 pi freq (t - delay) + phase),
+// t in seconds (tap n at t = n / rate), before the scaling.
+struct wavelet {
+  double freq, amp, phase, delay, width;
+};
+std::vector<wavelet> reflection_wavelets(const config& cfg, double rate);
+
+// The emission models' closed forms (platform/probe/README.md).
+// The distortion's gain g at a level estimate of power P (Pa^2): 1 with dp.model = cubic;
+// compressive: 1 at 60 dB SPL, (P60 / P) from 20 to 60 dB SPL, (P60 / P)^1.25 above, and
+// 10^4 below 20 dB SPL.
+double dp_gain(const config& cfg, double power);
+// The 2f1-f2 component's peak amplitude (Pa) for two primaries of peak pressures a1 (f1)
+// and a2 (f2) at the microphone: dp.scale dp.k g((a1^2 + a2^2) / 2) a1^2 a2 / 4.
+double dp_amplitude(const config& cfg, double a1, double a2);
+// The gains of the reflection's drives at low levels (TE: te.scale times this; SF:
+// sf.scale times this).
+double te_drive_gain();
+double sf_drive_gain();
 
 // The steady state of a periodic stimulus (frames x n_da volts, interleaved) for a design.
 steady_state compute_steady_state(const design& d, const double* da, int n_da, int frames);
 
+// The virtual probe. The design (settings, rate, taps) is shared; every device open gets a
+// stream of its own (the acoustic delay lines, which start quiet), while the ear's state
+// that carries over opens (noise and artifact generators, the level estimate that the last
+// stream left) belongs to the model and is used by one stream at a time.
 class model final : public vcard::analog_side {
  public:
   model();
   explicit model(const config& cfg, int filter_delay = 32);
   ~model() override;
 
-  // The settings and converter filter delay for the next start().
+  // The settings and converter filter delay for the next open.
   void configure(const config& cfg, int filter_delay);
-  void start(double rate, const vcard::converters& conv) override;
-  void process(const double* da, int n_da, double* ad, int n_ad, int frames) override;
+  std::unique_ptr<vcard::analog_stream> open_stream(double rate,
+                                                    const vcard::converters& conv) override;
 
-  // The settings the next start() takes.
+  // The settings the next open takes.
   config pending() const;
-  // The design in force (set by the last start(), or by the constructor at 48 kHz).
+  // The design in force (set by the last open, or by the constructor at 48 kHz).
   std::shared_ptr<const design> current() const;
   int filter_delay() const { return current()->half; }
   // The steady state the model produces for a periodic stimulus under the design in force.
@@ -89,20 +114,17 @@ class model final : public vcard::analog_side {
 
  private:
   class engine;
-  void rebuild(std::shared_ptr<const design> d);
-  double gaussian();
+  class stream;
+  std::shared_ptr<const design> design_for(double rate);
+  double gaussian();  // under ear_lock_
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // the settings and the design in force
   config next_cfg_;
   int next_half_ = 32;
   std::shared_ptr<const design> design_;
-  std::unique_ptr<engine> eng_;
-  // Acoustic delay lines (cleared at every start: the ear is quiet between opens).
-  std::vector<double> dp_ring_;
-  int dp_pos_ = 0;
-  double mic_z_[2] = {0, 0};
   // The ear's state that carries over opens and closes.
-  double env2_ = 0;
+  std::mutex ear_lock_;
+  double level_ = 0;  // the level estimate (Pa^2) the last stream left
   unsigned seeded_with_ = 0;
   bool seeded_ = false;
   std::mt19937_64 noise_gen_;

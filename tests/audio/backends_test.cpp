@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "audio/io_core.h"
@@ -32,6 +33,7 @@ struct ring {
   std::vector<int> sizes;
   std::vector<std::vector<int32_t>> rec;
   std::vector<int> in_seen;
+  std::function<void(int)> during_in;  // runs at the start of the input callback
   ring(int seg_, int nseg_, int nin_, int nout_) : seg(seg_), nseg(nseg_), nin(nin_), nout(nout_) {
     in.assign(static_cast<size_t>(nseg * nin), std::vector<int32_t>(static_cast<size_t>(seg), 0));
     out.assign(static_cast<size_t>(nseg * nout), std::vector<int32_t>(static_cast<size_t>(seg), 0));
@@ -43,6 +45,7 @@ struct ring {
   }
   static int on_in(int s) {
     ring& r = *active;
+    if (r.during_in) r.during_in(s);
     r.in_seen.push_back(s);
     for (int c = 0; c < r.nin; ++c) {
       auto& b = r.in[static_cast<size_t>((s % r.nseg) * r.nin + c)];
@@ -64,6 +67,24 @@ struct ring {
                          sizes.data(), nseg, total);
     if (r) return r;
     return zaph_start(dev);
+  }
+  // Segments whose recording on channel c is not output channel c's stimulus `delay`
+  // frames earlier.
+  std::vector<int> damaged(int delay) const {
+    std::vector<int> bad;
+    for (size_t s = 0; s < in_seen.size(); ++s)
+      for (int c = 0; c < nin; ++c) {
+        bool same = true;
+        for (int f = 0; f < seg && same; ++f) {
+          const int64_t k = static_cast<int64_t>(s) * seg + f;
+          same = rec[static_cast<size_t>(c)][static_cast<size_t>(k)] == (k < delay ? 0 : stim(k - delay, c));
+        }
+        if (!same) {
+          bad.push_back(static_cast<int>(s));
+          break;
+        }
+      }
+    return bad;
   }
   // The delay at which input channel c holds output channel oc's stimulus, or -1.
   int delay_of(int c, int oc, int max_delay) const {
@@ -161,6 +182,72 @@ TEST_F(Asio, LatePollsCountOverrunsAndLaterSegmentsStillArrive) {
   EXPECT_EQ(zaph_overruns(0), before);
   ASSERT_EQ(g.in_seen.size(), 11u);
   for (int i = 0; i < 11; ++i) EXPECT_EQ(g.in_seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(zaph_stop(0), 0);
+  EXPECT_EQ(zaph_close(0), 0);
+}
+
+// The program is still reading a segment when the driver comes round to its slot again:
+// the driver leaves the slot alone, the segments it could not use are overruns, and once
+// the program has caught up the recording is exact again.
+TEST_F(Asio, TheDriverNeverWritesASlotTheProgramStillReads) {
+  drv.input_latency = drv.output_latency = 0;
+  install();
+  ASSERT_EQ(zaph_open(0, 48000, 2, 2), 0);
+  ring g(512, 2, 2, 2);  // one buffer period per segment
+  bool intact = true;
+  g.during_in = [&](int s) {
+    if (s != 3) return;
+    const size_t slot = 3 % 2;
+    const std::vector<int32_t> before[2] = {g.in[slot * 2], g.in[slot * 2 + 1]};
+    ASSERT_TRUE(plat::machine::asio_run_periods(5));  // more than the whole ring
+    intact = g.in[slot * 2] == before[0] && g.in[slot * 2 + 1] == before[1];
+  };
+  ASSERT_EQ(g.start(0), 0);
+  periods(0, 30);
+  EXPECT_TRUE(intact) << "the driver wrote the slot of the segment the program was reading";
+  ASSERT_GE(g.in_seen.size(), 30u);
+  for (size_t i = 0; i < g.in_seen.size(); ++i) ASSERT_EQ(g.in_seen[i], static_cast<int>(i));
+  const std::vector<int> bad = g.damaged(1088);
+  ASSERT_FALSE(bad.empty());
+  EXPECT_GE(bad.front(), 4) << "the segments before the late poll are exact";
+  EXPECT_LE(bad.back(), static_cast<int>(g.in_seen.size()) - 6) << "the program caught up";
+  // Each segment the driver had to leave (input or output) is an overrun.
+  EXPECT_GE(zaph_overruns(0), static_cast<int>(bad.size()) / 2);
+  EXPECT_EQ(zaph_close(0), 0);
+}
+
+// Segments of an earlier run that nobody polled for are not reported by the next run.
+TEST_F(Asio, ANewRunHasNothingOfTheLastOneToReport) {
+  drv.input_latency = drv.output_latency = 0;
+  install();
+  ASSERT_EQ(zaph_open(0, 48000, 2, 2), 0);
+  ring first(512, 4, 2, 2);
+  ASSERT_EQ(first.start(0), 0);
+  periods(0, 3);
+  ASSERT_TRUE(plat::machine::asio_run_periods(2));  // finished, never polled for
+  EXPECT_EQ(zaph_stop(0), 0);
+  ring second(512, 4, 2, 2);
+  ASSERT_EQ(second.start(0), 0);
+  EXPECT_EQ(zaph_poll(0), 0) << "no buffer of the new run has been switched yet";
+  EXPECT_EQ(zaph_overruns(0), 0);
+  periods(0, 8);
+  EXPECT_EQ(zaph_poll(0), 8);
+  EXPECT_EQ(zaph_overruns(0), 0);
+  // The card's delay line and the driver's halves still hold the first run's last output.
+  for (int s : second.damaged(1088)) EXPECT_LT(s, 3) << s;
+  EXPECT_EQ(zaph_close(0), 0);
+}
+
+// A driver that does not start: the start says so, and polls answer at once.
+TEST_F(Asio, AStartTheDriverRefusesIsReported) {
+  drv.starts = false;
+  install();
+  ASSERT_EQ(zaph_open(0, 48000, 2, 2), 0);
+  ring g(512, 2, 2, 2);
+  EXPECT_EQ(g.start(0), IO_ERR_START_LOW_LEVEL);
+  EXPECT_EQ(zaph_poll(0), -1) << "a poll that waited for this device would wait forever";
+  EXPECT_FALSE(plat::machine::asio_run_periods(1));
+  EXPECT_EQ(zaph_start(0), IO_ERR_START_LOW_LEVEL) << "still prepared: a retry asks again";
   EXPECT_EQ(zaph_stop(0), 0);
   EXPECT_EQ(zaph_close(0), 0);
 }

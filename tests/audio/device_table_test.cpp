@@ -189,6 +189,7 @@ TEST(DeviceTable, ErrorTexts) {
       {203, "io_prepare - size matters"},
       {206, "io_prepare - failed low level prepare"},
       {301, "io_start - device not prepared"},
+      {302, "io_start - failed low level start"},
       {401, "io_set_fmt - NULL format"},
       {404, "io_set_fmt - unsupported format conversion"},
       {999, "unknown error code"},

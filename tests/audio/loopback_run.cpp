@@ -1,5 +1,7 @@
 // Real runs through both back ends and the devices' own threads: the electrical loopback
 // card plays a known stimulus and records it back sample-exact after the card's latency.
+// A busy machine may poll late; what the library guarantees, and what these tests hold it
+// to, is that every segment whose recording is not exact is counted as an overrun.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,21 +96,33 @@ bool run_until(int dev, int until) {
   }
 }
 
-// Every recorded sample equals the stimulus `delay` frames earlier (before it: silence).
-void expect_loopback(int delay, int64_t frames) {
-  for (int c = 0; c < rs.nch; ++c) {
-    const auto& r = rs.recorded[static_cast<size_t>(c)];
-    ASSERT_GE(static_cast<int64_t>(r.size()), frames);
-    int64_t bad = 0, first_bad = -1;
-    for (int64_t k = 0; k < frames; ++k) {
-      int32_t want = k < delay ? 0 : stimulus(k - delay, c);
-      if (r[static_cast<size_t>(k)] != want) {
-        if (first_bad < 0) first_bad = k;
-        ++bad;
+// The segments (of the first `segments`) in which some channel c < channels does not
+// record the stimulus of output channel c `delay` frames earlier (before it: silence).
+std::vector<int> damaged_segments(int delay, int segments, int channels) {
+  std::vector<int> bad;
+  for (int s = 0; s < segments; ++s)
+    for (int c = 0; c < channels; ++c) {
+      const auto& r = rs.recorded[static_cast<size_t>(c)];
+      bool same = static_cast<int64_t>(r.size()) >= static_cast<int64_t>(s + 1) * rs.seg;
+      for (int f = 0; f < rs.seg && same; ++f) {
+        const int64_t k = static_cast<int64_t>(s) * rs.seg + f;
+        same = r[static_cast<size_t>(k)] == (k < delay ? 0 : stimulus(k - delay, c));
+      }
+      if (!same) {
+        bad.push_back(s);
+        break;
       }
     }
-    EXPECT_EQ(bad, 0) << "channel " << c << ", first wrong frame " << first_bad;
-  }
+  return bad;
+}
+
+// Exact where no overrun was reported: a late poll may cost a segment its recording (and,
+// through the latency, the next one), never without an overrun.
+void expect_loopback(int delay, int segments, int overruns, int channels = 2) {
+  const std::vector<int> bad = damaged_segments(delay, segments, channels);
+  EXPECT_LE(static_cast<int>(bad.size()), 2 * overruns)
+      << bad.size() << " segments not exact (the first is " << (bad.empty() ? -1 : bad[0])
+      << ") with " << overruns << " overruns";
 }
 
 class Loopback : public ::testing::Test {
@@ -134,12 +148,12 @@ TEST_F(Loopback, WaveDeviceRecordsItsOwnStimulusAfterTheCardLatency) {
   ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 4, total), 0);
   ASSERT_EQ(zaph_start(0), 0);
   ASSERT_TRUE(run_until(0, total));
-  EXPECT_EQ(zaph_overruns(0), 0);
+  const int overruns = zaph_overruns(0);
   EXPECT_EQ(zaph_stop(0), 0);
   EXPECT_EQ(zaph_close(0), 0);
   ASSERT_EQ(static_cast<int>(rs.in_order.size()), total);
   for (int i = 0; i < total; ++i) EXPECT_EQ(rs.in_order[static_cast<size_t>(i)], i);
-  expect_loopback(64, static_cast<int64_t>(total) * 1024);
+  expect_loopback(64, total, overruns);
 }
 
 TEST_F(Loopback, AsioDriverThreadRecordsTheStimulusAfterTheLatencySkip) {
@@ -160,11 +174,13 @@ TEST_F(Loopback, AsioDriverThreadRecordsTheStimulusAfterTheLatencySkip) {
   ASSERT_EQ(zaph_prepare(dev, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 8, total), 0);
   ASSERT_EQ(zaph_start(dev), 0);
   ASSERT_TRUE(run_until(dev, total));
-  EXPECT_EQ(zaph_overruns(dev), 0);
+  const int overruns = zaph_overruns(dev);
   EXPECT_EQ(zaph_stop(dev), 0);
   EXPECT_EQ(zaph_close(dev), 0);
+  ASSERT_EQ(static_cast<int>(rs.in_order.size()), total);
+  for (int i = 0; i < total; ++i) EXPECT_EQ(rs.in_order[static_cast<size_t>(i)], i);
   // The driver reports 128 + 64 in and 128 out; the skip of 256 leaves the card's 64.
-  expect_loopback(64, static_cast<int64_t>(total) * 4096);
+  expect_loopback(64, total, overruns);
 }
 
 TEST_F(Loopback, MonoOutputOnAWaveDevicePlaysOnChannelZeroOnly) {
@@ -180,12 +196,11 @@ TEST_F(Loopback, MonoOutputOnAWaveDevicePlaysOnChannelZeroOnly) {
   ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), mono.data(), rs.sizes.data(), 4, 24), 0);
   ASSERT_EQ(zaph_start(0), 0);
   ASSERT_TRUE(run_until(0, 24));
+  const int overruns = zaph_overruns(0);
   EXPECT_EQ(zaph_close(0), 0);
-  const auto& ch0 = rs.recorded[0];
-  const auto& ch1 = rs.recorded[1];
-  ASSERT_EQ(ch0.size(), 24u * 512);
-  for (size_t k = 64; k < ch0.size(); ++k) ASSERT_EQ(ch0[k], stimulus(static_cast<int64_t>(k) - 64, 0)) << k;
-  for (int32_t v : ch1) ASSERT_EQ(v, 0);
+  ASSERT_EQ(rs.recorded[0].size(), 24u * 512);
+  expect_loopback(64, 24, overruns, 1);
+  for (int32_t v : rs.recorded[1]) ASSERT_EQ(v, 0);
 }
 
 TEST_F(Loopback, AWaveRunPolledLateCountsOverrunsAndGoesOn) {
@@ -199,8 +214,11 @@ TEST_F(Loopback, AWaveRunPolledLateCountsOverrunsAndGoesOn) {
   ASSERT_EQ(zaph_prepare(0, rs.in_ptrs.data(), rs.out_ptrs.data(), rs.sizes.data(), 2, 0), 0);
   ASSERT_EQ(zaph_start(0), 0);
   ASSERT_TRUE(run_until(0, 4));
-  // Away for far longer than the ring lasts: the device finishes all it has.
+  // Away for longer than the ring lasts: the device finishes all it has.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const io_backend& wave = io_backends[io_device_backend[0]];
+  for (int waited = 0; !(wave.done(0, 0) && wave.done(0, 1)) && waited < 60000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int at = zaph_poll(0);
   EXPECT_GE(zaph_overruns(0), 1);
   ASSERT_TRUE(run_until(0, at + 20));

@@ -2,6 +2,8 @@
 // scaling, the wave header rules and the class identifiers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -102,8 +104,30 @@ TEST(CardConverters, AdCodesAreQuantisedToTheCardAndClipped) {
   EXPECT_EQ(plat::card::ad_code(1.0 / (1 << 23) * 4.0 * 0.4, 4.0, 24, 32), 0);  // below one step
   EXPECT_EQ(plat::card::ad_code(2.0, 4.0, 24, 16), 1 << 14);           // a 16-bit container
   EXPECT_EQ(plat::card::ad_code(0.5, 1.0, 16, 32), 0x40000000);
-  EXPECT_EQ(plat::card::da_volts(1 << 30, 4.0, 32), 2.0);
-  EXPECT_EQ(plat::card::da_volts(-32768, 2.5, 16), -2.5);
+  EXPECT_EQ(plat::card::da_volts(1 << 30, 4.0, 24, 32), 2.0);
+  EXPECT_EQ(plat::card::da_volts(-32768, 2.5, 24, 16), -2.5);
+  // The D/A takes the card's bits of the word: the rest is not played.
+  EXPECT_EQ(plat::card::da_volts(0x400000FF, 4.0, 24, 32), 2.0);
+  EXPECT_EQ(plat::card::da_volts(0x4000FFFF, 4.0, 16, 32), 2.0);
+  EXPECT_EQ(plat::card::da_volts(-0x40000001, 4.0, 24, 32), -(0x40000100 / std::ldexp(1.0, 31)) * 4.0);
+  EXPECT_EQ(plat::card::da_volts(0x4001, 4.0, 8, 16), 2.0);
+}
+
+// Both converters have the card's resolution: a word below one step of a 16-bit card is
+// not played, so the A/D gets the step below it back, not the nearer one above.
+TEST(CardConverters, BothSidesQuantiseToTheCardsBits) {
+  machine m;
+  m.card_settings("load = loopback\ncard.latency = 0\ncard.bits = 16\n");
+  plat::card::stream s;
+  s.open(48000);
+  const int32_t da[4] = {0x1234C000, 0x1234C000, -0x1234C000, 0x7FFFFFFF};
+  int32_t ad[4];
+  s.process(da, 2, 32, nullptr, ad, 2, 32, 2);
+  EXPECT_EQ(ad[0], 0x12340000);
+  EXPECT_EQ(ad[1], 0x12340000);
+  EXPECT_EQ(ad[2], -0x12350000);
+  EXPECT_EQ(ad[3], 0x7FFF0000);
+  s.close();
 }
 
 TEST(CardConverters, ALoopbackStreamDelaysByTheCardLatency) {

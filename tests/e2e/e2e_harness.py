@@ -6,7 +6,9 @@ controlled PATH and the headless window, and checks what the program drew (the t
 what it wrote and how it ended.
 """
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -50,7 +52,7 @@ class Run:
             f.write(text if binary else text.encode())
         return path
 
-    def run(self, script=None, args=(), env=None, binary=None, timeout=120):
+    def run(self, script=None, args=(), env=None, binary=None, timeout=120, file_limit=None):
         e = dict(self.env)
         if env:
             e.update(env)
@@ -58,8 +60,13 @@ class Run:
             e["PLAT_SCRIPT"] = self.write("io/script.txt", script)
         trace = os.path.join(self.io, "trace.txt")
         e["PLAT_TRACE"] = trace
+        def limit_files():
+            # A file-size limit stands in for a full disk: writes past it fail.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
         p = subprocess.run([binary or self.binary, *args], cwd=self.work, env=e,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                           preexec_fn=limit_files if file_limit is not None else None)
         self.rc = p.returncode
         self.stderr = p.stderr.decode(errors="replace")
         self.trace = []

@@ -9,6 +9,7 @@ controlled PATH and no KIVO.INI unless the case sets them, and checks what the p
 drew (the trace), what it wrote and how it ended.
 """
 import os
+import resource
 import shutil
 import sys
 
@@ -38,6 +39,12 @@ def startup_without_settings(r):
     for label in ("File", "Info", "Options", "View", "Test"):
         check(r.drew(label), "menu bar entry %s not drawn" % label)
     check(r.work_files() == [], "start-up left files: %s" % r.work_files())
+    # The meter panel (the right column's foot of the 1024 x 768 window) has its labels.
+    artifact = [(x, top) for x, top, t in r.trace if t == "Artifact"]
+    limit = [(x, top) for x, top, t in r.trace if t == "Limit"]
+    check(artifact and limit, "meter labels not drawn")
+    check(all(x >= 1024 * 13 // 16 for x, _ in artifact + limit), "meter labels outside the meter")
+    check(artifact[-1][1] < limit[-1][1] < 768, "Artifact is not above Limit")
     check(os.path.getsize(os.path.join(r.io, "start.png")) > 0, "no screenshot")
     dpoae_dialog_shows(r, "Rate of Clock (Hz) : 32000")
 
@@ -198,6 +205,21 @@ key d
 waitfor Buffer Size : 2048
 key b
 key ctrl+k
+text 100000
+key enter
+waitfor Buffer Size : 16384
+key b
+key ctrl+k
+text 50
+key enter
+waitfor Buffer Size : 128
+key b
+key ctrl+k
+text 65000
+key enter
+waitfor Buffer Size : 16384
+key b
+key ctrl+k
 text 50
 key enter
 waitfor Buffer Size : 128
@@ -252,6 +274,8 @@ key x
 key f1
 waitfor Audio library:
 key f1
+waitfor Audio library:
+key esc
 key f2
 waitfor Device List:
 shot devices.png
@@ -260,9 +284,23 @@ key ctrl+a
 waitfor File
 """ + QUIT
     r.run(script).ok()
-    check(r.count("Audio library:") == 1, "F1 inside the About box opened another one")
+    check(r.count("Audio library:") == 1, "F1 inside the About box closed or opened it again")
     check(r.drew("Press any key to continue"), "pause box without its second line")
     check(r.drew(" 1: "), "device list without device 1")
+    # The About row of the File menu: F1 there does nothing either.
+    script = """waitfor File
+key f
+waitfor About KIVO
+key a
+waitfor Audio library:
+key f1
+waitfor Audio library:
+key esc
+key esc
+waitfor File
+""" + QUIT
+    r.run(script).ok()
+    check(r.count("Audio library:") == 1, "F1 in the About box of the File menu opened another")
 
 
 def screen_dump_to_port(r):
@@ -344,6 +382,72 @@ def batch_list_option(r):
     check(not os.path.exists(os.path.join(r.work, "kivo.log")), "a batch ran without a list")
 
 
+def batch_lists_read_safely(r):
+    # A NUL ends a name; the rest of its line is no name.
+    r.write("work/nul.lst", b"first.dat\0junk.dat\nsecond.dat\n", binary=True)
+    r.run("timeout 60\nwaitfor Finished\n" + QUIT, args=["-p", "-f", "nul.lst"]).ok()
+    check(r.read("work/kivo.log") ==
+          "Open error:  first.dat is not a valid KIVO file\n"
+          "Open error:  second.dat is not a valid KIVO file\n", "log: %r" % r.read("work/kivo.log"))
+    os.remove(os.path.join(r.work, "kivo.log"))
+    # A device or a named pipe is no list: the batch ends at once instead of reading for ever.
+    os.mkfifo(os.path.join(r.work, "list.fifo"))
+    for lst in ("/dev/zero", "list.fifo"):
+        r.run("timeout 20\nwaitfor Finished\n" + QUIT, args=["-p", "-f", lst]).ok()
+        check(not os.path.exists(os.path.join(r.work, "kivo.log")), "%s was read as a list" % lst)
+    # A list is read up to its bound, and the batch says so.
+    long_name = "n" * 999
+    r.write("work/long.lst", (long_name + "\n") * 1100)
+    r.run("timeout 60\nwaitfor Batch list too long:\nkey space\nwaitfor Finished\n" + QUIT,
+          args=["-p", "-f", "long.lst"]).ok()
+    check(r.read("work/kivo.log").count("\n") == (1 << 20) // 1000, "not read up to the bound")
+    check(r.drew("Only its first 1048576 bytes were read."), "the bound not told")
+
+
+def batch_log_failures(r):
+    # A log of an earlier run does not pass for this one's, also when this one logs nothing.
+    r.write("work/kivo.log", "Open error:  old.dat is not a valid KIVO file\n")
+    r.write("work/empty.lst", "")
+    r.run("timeout 60\nwaitfor Finished\n" + QUIT, args=["-p", "-f", "empty.lst"]).ok()
+    check(not os.path.exists(os.path.join(r.work, "kivo.log")), "an earlier run's log stayed")
+    # The log cannot be created: the screen says so and no name vanishes.
+    os.makedirs(os.path.join(r.work, "kivo.log"))
+    r.run("timeout 60\nwaitfor The batch log could not be written:\nkey space\nwaitfor Finished\n" +
+          QUIT, args=["-p", "missing.dat"]).ok()
+    check("Open error:  missing.dat is not a valid KIVO file" in r.stderr, "the name vanished")
+    os.rmdir(os.path.join(r.work, "kivo.log"))
+    # A full disk cuts the log: the screen says so and the rest goes to the error stream.
+    names = ["file%03d.dat" % i for i in range(300)]
+    r.write("work/many.lst", "".join(n + "\n" for n in names))
+    r.run("timeout 60\nwaitfor The batch log could not be written:\nwaitfor File too large\n"
+          "key space\nwaitfor Finished\n" + QUIT, args=["-p", "-f", "many.lst"],
+          file_limit=8192).ok()
+    logged = r.read("work/kivo.log")
+    check(0 < len(logged) <= 8192, "log of %d bytes" % len(logged))
+    whole = set(logged.splitlines()) | set(r.stderr.splitlines())
+    missing = [n for n in names if "Open error:  %s is not a valid KIVO file" % n not in whole]
+    check(not missing, "names lost: %s" % missing[:5])
+
+
+def long_names_on_the_command_line(r):
+    long_list = "/tmp/" + "d" * 300 + ".lst"
+    long_ini = "/tmp/" + "i" * 300 + ".ini"
+    r.run("waitfor List file name too long:\nkey space\nwaitfor Settings file name too long:\n"
+          "key space\nwaitfor File\n" + QUIT, args=["-f", long_list, "-i", long_ini]).ok()
+    for what, name in (("List file name too long:", long_list),
+                       ("Settings file name too long:", long_ini)):
+        check(r.stderr.count(name) == 1, "%s not once on stderr:\n%s" % (what, r.stderr))
+        check("%s %s\n" % (what, name) in r.stderr, "stderr line: %r" % r.stderr)
+        shown = [(x, t) for x, _, t in r.trace if "..." in t and t.startswith(name[:20])]
+        check(shown, "%s: the name is not shown cut" % what)
+        check(all(x >= 0 and len(t) <= 76 for x, t in shown), "name off the screen: %r" % shown)
+    check("::" not in r.stderr, "a doubled colon")
+    # The plain names of the command line cannot be listed (no room on the disk).
+    r.run("waitfor could not be written:\nkey space\nwaitfor File\n" + QUIT,
+          args=["-p", "a.dat"], file_limit=0).ok()
+    check("The list of the file names given could not be written:" in r.stderr, r.stderr)
+
+
 def count_file_untouched(r):
     # The count file is written by the saves of the tests only; start-up neither reads nor
     # writes it (its exact format is checked by the unit tests).
@@ -357,7 +461,8 @@ CASES = {f.__name__: f for f in (
     settings_from_program_folder, settings_from_path, bad_settings_file, menus_with_keys,
     menus_with_mouse, test_rows_defer_their_tests, option_dialogs, option_edits_seen_again,
     hot_keys, screen_dump_to_port, banner, leaves_nothing, batch_print_log,
-    batch_without_print, batch_list_option, count_file_untouched)}
+    batch_without_print, batch_list_option, batch_lists_read_safely, batch_log_failures,
+    long_names_on_the_command_line, count_file_untouched)}
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ controlled PATH, and checks what the program drew (the trace), what it wrote and
 ended.
 """
 import os
+import re
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -283,12 +285,16 @@ key esc
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    for key, what in (("p", "Probe calibration:"), ("c", "Cavity test:"),
-                      ("h", "Hearing test:"), ("t", "Tone screen:")):
+    for key, what in (("p", "Probe calibration:"), ("h", "Hearing test:")):
         script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nkey esc\n" % (key, what)
+    # The Tone row opens the Tone screen; the Cavity row the probe-fit check, whose
+    # "Continue" leads to the recording that is still to come.
+    script += ("key t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\nkey esc\nwaitfor File\n"
+               "key t\nwaitfor Cavity\nkey c\nwaitfor Check Microphone Fit\nkey c\n"
+               "waitfor Cavity recording:\nkey esc\nwaitfor File\n")
     script += "key f\nwaitfor Printer Setup...\nkey o\nwaitfor Open:\nkey esc\n"
-    r.run(script + QUIT).ok()
-    check(r.count("not in this build.") == 5, "each row reports once")
+    r.run(script + QUIT, env=FAST).ok()
+    check(r.count("not in this build.") == 4, "each row reports once")
 
 
 def hot_keys(r):
@@ -396,13 +402,205 @@ def count_file_untouched(r):
     check(r.read("work/vesk.cnt") == "    3     4     5", "count file changed")
 
 
+# ---- the Tone screen and the probe-fit check on the virtual probe ------------------------
+
+# The probe in a closed cavity, quiet and without emissions, so that its truth is exact.
+CAVITY = "load = cavity\ncavity.length = %g\nnoise.level = off\ndp.scale = 0\nte.scale = 0\nsf.scale = 0\n"
+# The card's wave device (device 1 of the DSP text) paces itself on the program, so that a busy
+# machine makes no overruns.
+# A slow clock gives a busy machine time to keep the device's queue full.
+RUN = {"PLAT_SPEED": "2", "PLAT_AUDIO_FAST": "1", "VPROBE_SETTINGS": None}
+WAVE = "[SYSTEM]\nDSP_code = 1\n"
+AD_CARD = 8388607 / 4.0  # counts per volt the program takes from the card's 4 V full scale
+DA_CARD = 32767 / 4.0
+
+
+def tool():
+    path = os.environ.get("VESK_TOOL", "")
+    check(os.path.exists(path), "VESK_TOOL does not name the truth tool: %r" % path)
+    return path
+
+
+def probe_run(r, length):
+    settings = r.write("io/vprobe.txt", CAVITY % length)
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    return settings, env
+
+
+def truth(*args):
+    p = subprocess.run([tool(), *[str(a) for a in args]], capture_output=True, text=True,
+                       timeout=60)
+    check(p.returncode == 0, "truth tool failed: %s" % p.stderr)
+    out = {}
+    for line in p.stdout.splitlines():
+        tag, *vals = line.split()
+        out.setdefault(tag, []).append([float(v) for v in vals])
+    return out
+
+
+def numbers(r, prefix, after=0, before=None):
+    """The numbers after the prefix in the texts drawn with it between two trace indices."""
+    found = [t for t in r.texts()[after:before] if t.startswith(prefix)]
+    check(found, "%r never drawn" % prefix)
+    return [float(re.match(r"\s*(-?[0-9.]+)", t[len(prefix):]).group(1)) for t in found]
+
+
+def last_number(r, prefix, after=0, before=None):
+    return numbers(r, prefix, after, before)[-1]
+
+
+def tone_readouts(r, after=0, before=None):
+    """The Tone screen's readouts between two trace indices: the median of each over the
+    buffers shown (a buffer the machine was too busy to record whole does not count)."""
+    def median(prefix, every=1, first=0):
+        v = sorted(numbers(r, prefix, after, before)[first::every])
+        return v[len(v) // 2]
+    # Two lines begin with "        = ": the peak-to-peak and the RMS in the display unit.
+    return {"fft": median("FFT lev = "), "rms": median("RMS lev = "), "in": median("RMS in  = "),
+            "out": median("RMS out = "), "mpa": median("        = ", 2, 1)}
+
+
+TONE_START = "waitfor File\nkey t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\n"
+# Ends a tone, then the screen and the program.
+TONE_END = "key esc\nwaitfor Start Tone\nkey esc\nwaitfor File\n" + QUIT
+
+
+def set_field(key, value):
+    return "key %s\nkey ctrl+k\ntext %s\nkey enter\n" % (key, value)
+
+
+def tone_level_matches_probe(r):
+    # The level at the microphone the screen shows is the probe's truth: source 1 at 1 kHz
+    # and source 2 at 4 kHz, with the nominal source sensitivity (no ear calibration).
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[TONE]\nduration = 0.25\n")
+    settings, env = probe_run(r, 2.0)
+    script = (TONE_START + "key s\nwaitfor RMS out\nwait 500\nshot tone_a.png\nkey esc\n"
+              "waitfor Start Tone\n" + set_field("f", "4000") + "key c\n"
+              "waitfor Channel = B\nkey s\nwaitfor RMS out\nwait 500\n" + TONE_END)
+    r.run(script, env=env).ok()
+    marks = [i for i, (x, _, t) in enumerate(r.trace) if t.startswith("Channel = B")]
+    for name, (f, ch, after, before) in {"A": (1000, 0, 0, marks[0]),
+                                         "B": (4000, 1, marks[0], None)}.items():
+        want = truth("tone", settings, 2048, 32000, f, 65, DA_CARD, 5.0, ch)["SPL"][0][0]
+        got = tone_readouts(r, after, before)
+        check(abs(got["fft"] - want) <= 0.2, "source %s: FFT level %.1f, probe %.2f" % (name, got["fft"], want))
+        check(abs(got["rms"] - want) <= 0.2, "source %s: RMS level %.1f, probe %.2f" % (name, got["rms"], want))
+
+
+def tone_voltage_dialog_calibrates(r):
+    # Sensitivities off the card's: after the true microphone and output voltages are typed
+    # into the voltage dialog, the microphone reads the true pressure, the converters' counts
+    # per volt are the card's, and a tone plays at the level asked for.
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\nAD_sensitivity = 1500000\n"
+            "DA1_sensitivity = 10000\n[TONE]\nduration = 0.25\nlevel = 70\n")
+    settings, env = probe_run(r, 2.0)
+    t = truth("tone", settings, 2048, 32000, 1000, 70, 10000, 5.0, 0)
+    mic, out = t["MIC_RMS"][0][0], t["OUT_RMS"][0][0]
+    script = (TONE_START + "key s\nwaitfor RMS out\nwait 500\nkey v\nwaitfor MIC (V)\n"
+              + set_field("m", "%.6f" % mic) + set_field("1", "%.6f" % out) +
+              "key esc\nwait 300\nkey esc\nwaitfor Start Tone\n" + set_field("l", "80") +
+              "key s\nwaitfor RMS out\nwait 500\nkey v\nwaitfor MIC (V)\nshot volts.png\n"
+              "key esc\nwait 200\n" + TONE_END)
+    r.run(script, env=env).ok()
+    second = min(i for i, (x, _, txt) in enumerate(r.trace) if txt.startswith("Level (dB SPL) : 80"))
+    dialog = min(i for i, (x, _, txt) in enumerate(r.trace) if i > second and txt.startswith("MIC (V)"))
+    got = tone_readouts(r, second, dialog)
+    check(abs(got["fft"] - 80) <= 0.2, "the calibrated tone reads %.1f dB, not 80" % got["fft"])
+    ad = got["in"] / (got["mpa"] * 0.05 / 1000)
+    check(abs(ad / AD_CARD - 1) < 0.005, "AD %.1f counts/V, the card's %.1f" % (ad, AD_CARD))
+    rec1 = last_number(r, "REC1 (V) : ", second)
+    da = got["out"] / rec1
+    check(abs(da / DA_CARD - 1) < 0.005, "DA1 %.1f counts/V, the card's %.1f" % (da, DA_CARD))
+
+
+def tone_level_cap(r):
+    # A level above [HEARING] MaxLev is played at MaxLev, and the screen says so.
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[HEARING]\nMaxLev = 80\n"
+            "[TONE]\nduration = 0.25\n")
+    settings, env = probe_run(r, 2.0)
+    script = (TONE_START + set_field("l", "120") + "key s\nwaitfor cut to 80.0 dB\n"
+              "waitfor RMS out\nwait 500\nshot cut.png\n" + TONE_END)
+    r.run(script, env=env).ok()
+    check(r.drew("Level 120.0 dB cut to 80.0 dB"), "the cut is not said")
+    want = truth("tone", settings, 2048, 32000, 1000, 80, DA_CARD, 5.0, 0)["SPL"][0][0]
+    got = tone_readouts(r)
+    check(abs(got["fft"] - want) <= 0.2, "played %.1f dB, the probe's truth at 80 dB is %.2f"
+          % (got["fft"], want))
+
+
+def tube_notch(length, diameter=0.8, temp=25.0):
+    """The first minimum of the lossy closed tube's input impedance, found in numpy."""
+    import numpy as np
+    dt = temp - 26.85
+    c = 34723 * (1 + 0.00166 * dt)
+    rho = 0.0011769 * (1 - 0.00335 * dt)
+    mu = 0.0001846 * (1 + 0.0025 * dt)
+    f = np.arange(0.5 * c / (4 * length), 1.5 * c / (4 * length), 0.01)
+    w = 2 * np.pi * f
+    s = diameter / 2 * np.sqrt(rho * w / mu)
+    k = w / c
+    gamma = k * (1.045 / s + 1.08 / s ** 2 + 0.75 / s ** 3) + 1j * k * (1 + 1.045 / s)
+    return float(f[np.argmin(np.abs(1 / np.tanh(length * gamma)))])
+
+
+def fit_check_notch_in_cavity(r):
+    # In closed cavities whose first anti-resonance lies in the searched band (and the next
+    # one above it), the notch the check shows is that anti-resonance within a bin.
+    for length in (1.8, 1.2):
+        _, env = probe_run(r, length)
+        r.write("work/vesk.ini", WAVE)
+        r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
+              "shot fit.png\nkey esc\nwaitfor File\n" + QUIT, env=env).ok()
+        shown = sorted(n for n in numbers(r, "fz1 = ") if n > 0)  # 0 before the first notch
+        check(shown, "no notch shown")
+        got = shown[len(shown) // 2]
+        want = tube_notch(length)
+        check(abs(got - want) <= 32000 / 2048, "%.1f cm: notch %.0f Hz, the tube's %.1f Hz"
+              % (length, got, want))
+
+
+def fit_check_readouts_match_the_recording(r):
+    # The readouts are the statistics of what the microphone recorded: the probe's steady
+    # state for the sweep played (one leading sweep skipped, so every summed sweep is steady).
+    import numpy as np
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\nchk_skps = 1\n")
+    settings, env = probe_run(r, 2.3)
+    r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
+          "key esc\nwaitfor File\n" + QUIT, env=env).ok()
+    v = np.array([x[1] for x in truth("sweep", settings, 2048, 32000, 10)["AD"]])
+    mpa = v / 0.05 * 1000
+
+    def shown(prefix, pattern):
+        """Median over the buffers shown of each number the pattern takes from the lines."""
+        rows = [[float(x) for x in re.match(pattern, t).groups()]
+                for t in r.texts() if t.startswith(prefix)]
+        check(rows, "%r never drawn" % prefix)
+        return [float(np.median(col)) for col in zip(*rows)]
+
+    number = r" *(-?[0-9.]+)"
+    pk_mpa, pk_db = shown("pk  = ", "pk  =" + number + "mPa =" + number)
+    rms_mpa, rms_db = shown("rms = ", "rms =" + number + "mPa =" + number)
+    lo, hi, dc = shown("min/max/dc = ", "min/max/dc =" + number + "/" + number + "/" + number)
+    p2p = mpa.max() - mpa.min()
+    for got, w, what in ((pk_mpa, p2p, "pk mPa"), (rms_mpa, mpa.std(), "rms mPa")):
+        check(abs(got - w) <= 0.003 * w + 0.01, "%s %.2f, recorded %.3f" % (what, got, w))
+    for got, w, what in ((pk_db, p2p, "pk dB"), (rms_db, mpa.std(), "rms dB")):
+        w = 20 * np.log10(w / 1000 / 2e-5)
+        check(abs(got - w) <= 0.1, "%s %.1f, recorded %.2f" % (what, got, w))
+    for got, w, what in ((lo, mpa.min(), "min"), (hi, mpa.max(), "max"), (dc, mpa.mean(), "dc")):
+        check(abs(got - w) <= 0.003 * abs(mpa).max() + 0.05, "%s %.1f, recorded %.2f" % (what, got, w))
+
+
 CASES = {f.__name__: f for f in (
     startup_without_settings, startup_with_settings, settings_from_program_folder,
     settings_from_path, bad_settings_file, settings_file_that_is_a_pipe,
     file_new_reads_the_i_name, overlong_option_values, monochrome_and_options_by_their_letter,
     menus_with_keys, menus_with_mouse, option_edits_seen_again, info_dialog,
     test_rows_defer_their_tests, hot_keys, screen_dump_to_port, banner, batch_print,
-    batch_list_file, batch_without_print, count_file_untouched)}
+    batch_list_file, batch_without_print, count_file_untouched, tone_level_matches_probe,
+    tone_voltage_dialog_calibrates, tone_level_cap, fit_check_notch_in_cavity,
+    fit_check_readouts_match_the_recording)}
 
 
 if __name__ == "__main__":

@@ -42,7 +42,11 @@ shown_box find_box(int top) {
 }
 
 int box_top = 60;  // 480 / 8
-void record() { seen.push_back(find_box(box_top)); }
+int field_while_shown = -1;
+void record() {
+  seen.push_back(find_box(box_top));
+  field_while_shown = ui_settings.field_width;
+}
 using fwt::checkpoint;
 
 class Decide : public fwt::Fixture {
@@ -81,6 +85,31 @@ TEST_F(Decide, MessageBoxIsAtLeastTenCharactersWideAndReturnsTheEvent) {
   }
   EXPECT_TRUE(line0);
   EXPECT_TRUE(line1);
+}
+
+TEST_F(Decide, LinesAreClippedAtTheBoxWidthInCharacters) {
+  // The field is the whole box, frame cells included, so that a line as wide as the box
+  // (possible once the box is not cut by the screen edge) keeps its last character.
+  struct {
+    std::vector<const char*> lines;
+    int field;
+  } cases[] = {
+      {{"abc", "abcde"}, 10},
+      {{"twenty characters ok"}, 22},
+      {{"a line of well over eighty characters, which is cut to the width of the screen "
+        "and then some more"},
+       639 / 8},
+  };
+  for (const auto& c : cases) {
+    field_while_shown = -1;
+    checkpoint();
+    fwt::post_char('x');
+    if (c.lines.size() == 2)
+      decide(0, 2, c.lines[0], c.lines[1]);
+    else
+      decide(0, 1, c.lines[0]);
+    EXPECT_EQ(field_while_shown, c.field) << c.lines[0];
+  }
 }
 
 TEST_F(Decide, QuestionBoxIsOneRowTallerWithYesAndNo) {

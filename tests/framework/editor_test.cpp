@@ -236,15 +236,12 @@ TEST_F(Editor, ConversionsAreAsLenientAsTheCLibrary) {
     fwt::post_char(13);
     return edit_field(ex, ey, 12, precision, type, v);
   };
-  edit("70000", mi_short, &s);
-  EXPECT_EQ(s, 4464);  // the low 16 bits
   edit("abc", mi_short, &s);
   EXPECT_EQ(s, 0);
   edit("-12x", mi_int, &i);
   EXPECT_EQ(i, -12);
   edit("  77  ", mi_int, &i);
   EXPECT_EQ(i, 77);
-  edit("99999999999", mi_int, &i);  // too large for the field: no crash, some value
   edit("2147483647", mi_long, &l);
   EXPECT_EQ(l, 2147483647);
   edit("2.5", mi_float, &f, 2);
@@ -253,6 +250,38 @@ TEST_F(Editor, ConversionsAreAsLenientAsTheCLibrary) {
   EXPECT_DOUBLE_EQ(d, 1000.0);
   edit("xyz", mi_char, &c);
   EXPECT_EQ(c, 'x');
+}
+
+TEST_F(Editor, ANumberBeyondItsTypeStopsAtTheTypesLimit) {
+  // Not its low bits: 65000 in a 16-bit field must not become some small number.
+  struct {
+    const char* typed;
+    int type;
+    double want;
+  } cases[] = {
+      {"65000", mi_short, 32767},          {"100000", mi_short, 32767},
+      {"70000", mi_short, 32767},          {"-40000", mi_short, -32768},
+      {"32767", mi_short, 32767},          {"-32768", mi_short, -32768},
+      {"99999999999", mi_int, 2147483647}, {"-99999999999", mi_int, -2147483648.0},
+      {"3000000000", mi_long, 2147483647}, {"-3000000000", mi_long, -2147483648.0},
+      {"99999999999999999999999", mi_long, 2147483647},
+      {"1e39", mi_float, 3.4028234663852886e38}, {"-1e39", mi_float, -3.4028234663852886e38},
+  };
+  for (const auto& c : cases) {
+    union {
+      int16_t s;
+      int i;
+      int32_t l;
+      float f;
+    } v{};
+    fwt::post_char(11);
+    fwt::post_text(c.typed);
+    fwt::post_char(13);
+    edit_field(ex, ey, 24, 0, c.type, &v);
+    const double got = c.type == mi_short ? v.s : c.type == mi_int ? v.i
+                       : c.type == mi_long ? v.l : static_cast<double>(v.f);
+    EXPECT_EQ(got, c.want) << c.typed;
+  }
 }
 
 TEST_F(Editor, FloatsAndDoublesStartWithTheirPrecision) {

@@ -126,7 +126,8 @@ TEST_F(App, WithoutAWindowBackEndItSaysHowToRunAndFails) {
   EXPECT_NE(status, 0);
   const std::string e = err();
   EXPECT_NE(e.find("cannot open its window"), std::string::npos) << e;
-  EXPECT_NE(e.find("PLAT_HEADLESS=1"), std::string::npos) << e;
+  EXPECT_NE(e.find("PLAT_SCRIPT"), std::string::npos) << e;
+  EXPECT_NE(e.find("xvfb-run -a " + app), std::string::npos) << e;  // a line that can run
   EXPECT_NE(e.find("xvfb-run"), std::string::npos) << e;
   EXPECT_EQ(out(), "");  // main never ran
 }
@@ -194,6 +195,22 @@ class X11 : public App {
   }
   std::string display;
 };
+
+TEST_F(X11, TheCommandLineOfTheNoWindowMessageStartsTheProgram) {
+  if (find_program("xvfb-run").empty() || find_program("xauth").empty())
+    GTEST_SKIP() << "xvfb-run and xauth are needed";
+  ASSERT_NE(run("", ""), 0);
+  const std::string e = err();
+  const size_t at = e.find("xvfb-run -a ");
+  ASSERT_NE(at, std::string::npos) << e;
+  const std::string line = e.substr(at, e.find('\n', at) - at);
+  // The line as the message gives it, with the program's own way to end at once.
+  EXPECT_EQ(plat::run_command("cd " + q(dir) + " && env -u PLAT_SCRIPT -u PLAT_HEADLESS " + line +
+                              " --close-self > out.txt 2> err.txt"),
+            0)
+      << err();
+  EXPECT_EQ(client(), std::make_pair(1024, 768)) << out() << err();
+}
 
 TEST_F(X11, WindowInputResizeAndClose) {
   if (find_program("Xvfb").empty() || find_program("xdotool").empty())

@@ -107,11 +107,26 @@ TEST_F(Fixture, RectangleOutlineAndInclusiveFills) {
   EXPECT_EQ(pixel(639, 479), 1);
 }
 
-TEST_F(Fixture, FillsReachTheWindowWithoutARepaint) {
+TEST_F(Fixture, ARedrawReachesTheWindowInOnePresentAtTheNextWait) {
+  const plat::hwnd w = main_window();
+  poll_event();  // whatever the fixture drew is shown
+  const uint64_t before = plat::present_count(w);
+  clear_screen();
   fill_rect(100, 100, 110, 110, 10);
-  const plat::surface* shown = plat::window_surface(main_window());
+  ui_box box{200, 50, 400, 150, 14, 3};
+  draw_box(&box);
+  set_text_colors(15, 1);
+  text_printf(20, 300, "%s", "redrawn");
+  draw_line(0, 400, 600, 420, 12);
+  flush_lines();
+  EXPECT_EQ(plat::present_count(w), before);  // all of it still on the back buffer only
+  poll_event();
+  EXPECT_EQ(plat::present_count(w), before + 1);
+  const plat::surface* shown = plat::window_surface(w);
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->pixel(105, 105), color_ref(10));
+  EXPECT_EQ(shown->pixel(300, 100), color_ref(3));
+  EXPECT_EQ(shown->pixel(630, 10), color_ref(ui_settings.screen_bg));
 }
 
 TEST_F(Fixture, TextIsPlacedOnItsBaselineAndShownAfterAWait) {

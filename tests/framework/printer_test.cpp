@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -262,10 +268,91 @@ TEST_F(Dump, LabelIsOnTheDumpOnlyAndAnEmptyOneLeavesTheBarAlone) {
     for (int y = 0; y < ui_settings.row_height; ++y) ASSERT_EQ(fwt::pixel(x, y), 1);
 }
 
-TEST_F(Dump, UnwritablePortGivesNoDumpAndNoFault) {
-  set_print_port((dir + "/missing/folder/x.ps").c_str());
-  print_screen();
-  EXPECT_FALSE(fs::exists(dir + "/missing"));
+// The texts on the screen while the dump's message box waited.
+std::vector<std::string> box_texts;
+void look_at_box() { box_texts = fwt::screen_texts(); }
+
+bool box_says(const std::string& text) {
+  for (const std::string& t : box_texts)
+    if (t.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Runs the dump; its message box, if it shows one, is looked at and closed with a key.
+int dump_answering_its_box() {
+  box_texts.clear();
+  fwt::watch_checkpoints(look_at_box);
+  fwt::post_move(1, 1);  // taken by the dump's own look at the queue
+  fwt::checkpoint();
+  fwt::post_char(' ');
+  const int result = print_screen();
+  fwt::watch_checkpoints(nullptr);
+  fwt::drain_queue();
+  return result;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Dump, ADumpThatCannotBeWrittenSaysWhyAndReturnsZero) {
+  set_print_type(0);
+  set_print_label("");
+  fs::create_directories(path("folder"));
+  struct {
+    std::string port, why;
+  } cases[] = {
+      {"/dev/full", "No space left on device"},
+      {path("folder"), "it is a folder"},
+      {path("missing/folder/x.ps"), "No such file or directory"},
+      {"!false", "the print command ended with status 1"},
+      {"!" + path("no-such-command"), "the print command ended with status 127"},
+  };
+  for (const auto& c : cases) {
+    set_print_port(c.port.c_str());
+    EXPECT_EQ(dump_answering_its_box(), 0) << c.port;
+    EXPECT_TRUE(box_says("Screen dump not written:")) << c.port;
+    EXPECT_TRUE(box_says(c.why)) << c.port;
+  }
+  EXPECT_FALSE(fs::exists(path("missing")));
+  EXPECT_TRUE(fs::is_directory(path("folder")));
+  EXPECT_TRUE(fs::is_empty(path("folder")));
+  // A dump that was written shows no box.
+  set_print_port(path("fine.eps").c_str());
+  EXPECT_EQ(dump_answering_its_box(), 1);
+  EXPECT_TRUE(box_texts.empty() || !box_says("Screen dump not written:"));
+}
+
+TEST_F(Dump, ADumpCutShortByAFullDiskKeepsTheEarlierOne) {
+  const std::string port = path("screen.ps");
+  const std::string earlier(8101, 'e');
+  { std::ofstream(port) << earlier; }
+  ASSERT_EQ(chmod(port.c_str(), 0640), 0);
+  set_print_port(port.c_str());
+  set_print_type(2);  // about a megabyte on this screen
+  // A file-size limit stands in for the full disk: writes past it fail.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  void (*saved_signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int result = dump_answering_its_box();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_signal);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(box_says("File too large")) << (box_texts.empty() ? "" : box_texts.back());
+  EXPECT_EQ(fwt::read_file(port), earlier);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.ps"});  // nothing left beside it
+  // With room again the dump replaces it, keeping its permissions.
+  EXPECT_EQ(dump_answering_its_box(), 1);
+  EXPECT_EQ(fwt::read_file(port).compare(0, 4, "%!PS"), 0);
+  EXPECT_EQ(fs::status(port).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.ps"});
 }
 
 TEST_F(Dump, SettersKeepWithinTheirRecords) {

@@ -30,7 +30,7 @@ TEST_F(Options, BufferSizeHookKeepsTheSizeWithinTheBuffers) {
   buffer_capacity = 16384;
   struct { int in, out; } cases[] = {
       {50, 128}, {127, 128}, {128, 128}, {2048, 2048}, {16384, 16384}, {20000, 16384},
-      {-31072, 128},  // 100000 typed into the 16-bit field
+      {-31072, 128}, {32767, 16384},  // the field's limit, where 100000 typed stops
   };
   for (auto c : cases) {
     int16_t s = static_cast<int16_t>(c.in);

@@ -2,7 +2,13 @@
 // and the count file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <functional>
@@ -254,6 +260,33 @@ TEST_F(Settings, AFileWithoutSectionOrWithoutFileChangesNothing) {
   EXPECT_FLOAT_EQ(dpoae_settings.ramp, 0.2f);
 }
 
+TEST_F(Settings, ANamedPipeIsNoSettingsFile) {
+  // Opening a pipe for reading waits for a writer: start-up would hang. The writer here
+  // comes only if a reader waits, and its text must not be taken.
+  const std::string path = dir + "/pipe.ini";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!done && std::chrono::steady_clock::now() < end) {
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        const char text[] = "[DPOAE]\nrate = 44100\n";
+        (void)!write(fd, text, sizeof text - 1);
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::snprintf(settings_file_name, sizeof settings_file_name, "%s", path.c_str());
+  read_settings();
+  done = true;
+  writer.join();
+  EXPECT_EQ(dpoae_settings.rate, 32000);
+}
+
 TEST_F(Settings, BadInputNeverOverflowsAFieldNorStopsTheRead) {
   // An over-long line: its tail is no line of its own, not even when it looks like a key.
   std::string text = "[DPOAE]\n;" + std::string(398, 'x') + "rate = 50000\n";
@@ -375,7 +408,7 @@ TEST_F(Settings, FoundThroughTheProgramFolderOfArgumentZero) {
 
 TEST_F(Settings, CountFileFormat) {
   dpoae_counter = 1;
-  write_count_file();
+  EXPECT_EQ(write_count_file(), 1);
   EXPECT_EQ(kt::read_file("kivo.cnt"), "    0     1     0     0");
   teoae_counter = 12345;
   dpoae_counter = 7;
@@ -396,10 +429,19 @@ TEST_F(Settings, CountFileIsNotReadBackAndNegativeCountersRise) {
   EXPECT_EQ(probe_counter, 0);
 }
 
-TEST_F(Settings, UncreatableCountFileIsSkipped) {
-  std::snprintf(count_file_name, sizeof count_file_name, "no/such/folder/kivo.cnt");
-  write_count_file();
-  EXPECT_FALSE(kt::exists("no/such/folder/kivo.cnt"));
+TEST_F(Settings, UncreatableOrUnwritableCountFileIsSkipped) {
+  ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0700), 0);
+  for (const std::string& name : {std::string("no/such/folder/kivo.cnt"), dir + "/taken",
+                                  std::string("/dev/full")}) {
+    std::snprintf(count_file_name, sizeof count_file_name, "%s", name.c_str());
+    dpoae_counter = 3;
+    EXPECT_EQ(write_count_file(), 0) << name;
+    EXPECT_EQ(dpoae_counter, 3);
+  }
+  EXPECT_FALSE(kt::exists("no/such"));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/taken").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));  // a folder in the way stays a folder
   std::snprintf(count_file_name, sizeof count_file_name, "kivo.cnt");
 }
 

@@ -95,6 +95,38 @@ TEST_F(Startup, AnUnreadableListIsSkippedSilently) {
   EXPECT_FALSE(kt::exists("kivo.log"));
 }
 
+TEST_F(Startup, ListLinesEndAtTheirNulAndTheBoundDropsACutLine) {
+  struct {
+    std::string text;
+    long bound;
+    std::vector<std::string> lines;
+    int last;  // what the reader said at the end: 0 the end, -1 the bound
+  } cases[] = {
+      {std::string("a.dat\0b.dat\nc.dat\r\n", 19), 100, {"a.dat", "c.dat"}, 0},
+      {std::string("\0\n\nx", 4), 100, {"", "", "x"}, 0},
+      {"one\ntwo\n", 8, {"one", "two"}, 0},          // the bound on the end of the list
+      {"one\ntwo\nthree\n", 8, {"one", "two"}, -1},  // more after it
+      {"one\ntwo\n", 6, {"one"}, -1},                // "tw" would name another file
+      {"", 10, {}, 0},
+  };
+  for (const auto& c : cases) {
+    kt::write_file("list.txt", c.text);
+    std::FILE* f = open_batch_list("list.txt");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> got;
+    std::string line;
+    long left = c.bound;
+    int r;
+    while ((r = next_list_line(f, line, left)) > 0) got.push_back(line);
+    std::fclose(f);
+    EXPECT_EQ(got, c.lines) << c.text;
+    EXPECT_EQ(r, c.last) << c.text;
+  }
+  // Nothing but a regular file is a list.
+  EXPECT_EQ(open_batch_list("/dev/zero"), nullptr);
+  EXPECT_EQ(open_batch_list("."), nullptr);
+}
+
 TEST_F(Startup, SampleBuffersOfBoardType3) {
   init_board();
   EXPECT_EQ(xfer_address, 0x18000);

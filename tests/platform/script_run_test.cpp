@@ -303,6 +303,35 @@ TEST_F(Script, TimeoutStepAndDefaultTimeoutAreParsed) {
   EXPECT_EQ(of_kind({plat::msg_keydown}).size(), 4u);
 }
 
+TEST_F(Script, TimeLimitsOfADayOrMoreHoldAsADay) {
+  // Beyond the range of the deadlines: every step used to time out at once.
+  for (const char* limit : {"1e10", "inf", "86400"}) {
+    setenv("PLAT_SCRIPT_TIMEOUT", limit, 1);
+    events.clear();
+    start("key a\nwait 30\nkey b\n");
+    run_program();
+    unsetenv("PLAT_SCRIPT_TIMEOUT");
+    EXPECT_EQ(plat::script_status(), plat::script_state::done) << limit;
+    EXPECT_EQ(of_kind({plat::msg_char}).size(), 2u) << limit;
+    plat::message m;
+    while (plat::peek_message(m)) plat::get_message(m);  // the quit of the closed window
+    main_w = plat::create_window("scripted", "scripted", 320, 200);
+    ASSERT_NE(main_w, nullptr);
+  }
+}
+
+TEST_F(Script, ALongTextIsOneStepPerCharacterWithoutCopiesOfTheLine) {
+  // A copy of the line in each step would need 40000 x 40000 bytes.
+  const std::string typed(40000, 'k');
+  std::string problem;
+  size_t steps = 0;
+  ASSERT_TRUE(plat::script_parse("waitfor Ready\ntext " + typed + "\nkey Enter\n", problem, &steps))
+      << problem;
+  EXPECT_EQ(steps, typed.size() + 2);
+  EXPECT_FALSE(plat::script_parse("text\n", problem));
+  EXPECT_NE(problem.find("line 1: 'text' needs the text to type"), std::string::npos) << problem;
+}
+
 TEST_F(Script, ScreenLinesJoinRunsOfOneLine) {
   plat::surface s(200, 60, 0);
   s.text(0, 0, "File", 4, 1, 0);
@@ -363,6 +392,35 @@ TEST_F(ScriptDeathTest, ProgramEndingBeforeTheScriptFails) {
       },
       testing::ExitedWithCode(plat::script_failure_status),
       "line 2: the program ended before this step ran");
+}
+
+// A program that stops asking for input before the next step has even started (busy
+// before its first wait, or busy after taking a key) is ended too; a time limit right
+// after a key holds at once.
+TEST_F(ScriptDeathTest, ProgramThatNeverAsksForInputIsEndedWithinTheTimeLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* text : {"timeout 0.2\nwaitfor Never\n", "key a\ntimeout 0.2\nkey b\n"}) {
+    const std::string path = write_script(text);
+    const bool first_wait = text[0] == 't';
+    EXPECT_EXIT(
+        {
+          std::string problem;
+          if (!plat::script_start(path, problem)) std::exit(10);
+          if (!first_wait) {
+            // Takes the first key, then computes for ever.
+            on_input = [](unsigned msg, plat::wparam) {
+              if (msg == plat::msg_char) for (volatile bool busy = true; busy;) {}
+            };
+            run_program();
+          }
+          for (volatile bool busy = true; busy;) {
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(plat::script_failure_status),
+        "the program stopped asking for input")
+        << text;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/surface.h"
 #include "platform/window.h"
 
@@ -155,6 +157,27 @@ TEST_F(Window, MessagesPostedFromAnotherThreadArriveInOrder) {
     ASSERT_EQ(m.lp, -i);
   }
   poster.join();
+}
+
+TEST_F(Window, WaitMessageSleepsUntilAPostOrItsTimeAndTakesNothing) {
+  // Nothing comes: false once the time (of the platform clock) has passed.
+  const int64_t t0 = plat::clock_ms();
+  EXPECT_FALSE(plat::wait_message(60));
+  EXPECT_GE(plat::clock_ms() - t0, 60);
+  // A post from another thread ends a wait without a limit; the message is still there.
+  std::thread poster([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    plat::post_message(w, plat::msg_user, 5, 0);
+  });
+  EXPECT_TRUE(plat::wait_message(-1));
+  poster.join();
+  plat::message m{};
+  ASSERT_TRUE(plat::peek_message(m));
+  EXPECT_EQ(m.msg, plat::msg_user);
+  // A pending paint counts as a message too.
+  drain();
+  plat::invalidate_rect(w, {0, 0, 10, 10});
+  EXPECT_TRUE(plat::wait_message(0));
 }
 
 TEST_F(Window, QuitEndsGetMessageWithItsCode) {

@@ -1,7 +1,9 @@
 // The probe through the real ring of the sound-card library, on every back end that
 // shows the virtual card (wave and ASIO): the zaph calls as the transfer layer makes them
 // (format, open, callbacks, prepare, start, poll), a periodic stimulus in every segment,
-// and the recorded steady state against Ps Z / (Zs + Z) of the configured cavity.
+// and the recorded steady state against Ps Z / (Zs + Z) of the configured cavity. Both
+// devices are paced on the polls (the wave device in its fast mode, the ASIO driver's
+// periods run by hand), so a busy machine changes nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "audio/zaph.h"
+#include "platform/card_machine.h"
 #include "platform/clock.h"
 #include "platform/probe/physics.h"
 #include "platform/vcard.h"
@@ -48,12 +53,17 @@ int done(int segment) {
 }
 
 TEST(ProbeThroughTheRing, CavityResponseOnEveryBackEnd) {
-  const std::string path = testing::TempDir() + "probe_ring_settings.txt";
+  // Of this process alone: suites of other builds may run on the machine at the same time.
+  const std::string path =
+      testing::TempDir() + "probe_ring_settings_" + std::to_string(getpid()) + ".txt";
   std::ofstream(path) << "load = cavity\ncavity.length = 2.5\nnoise.level = off\n"
                       << "dp.scale = 0\nte.scale = 0\nsf.scale = 0\ncard.bits = 32\n"
                       << "card.latency = " << latency << "\n";
   plat::vcard::set_settings_path(path);
   plat::set_audio_fast_mode(true);
+  plat::machine::layout l = plat::machine::default_layout();
+  for (auto& d : l.asio) d.manual_clock = true;
+  plat::machine::set_layout(l);
   config cfg;
   cfg.load = "cavity";
   cfg.cavity_length = 2.5;
@@ -87,7 +97,8 @@ TEST(ProbeThroughTheRing, CavityResponseOnEveryBackEnd) {
     ASSERT_EQ(zaph_start(dev), IO_OK);
     const int64_t until = plat::clock_ms() + 120000 * static_cast<int64_t>(plat::speed_factor());
     while (zaph_poll(dev) >= 0 && zaph_poll(dev) < segments && plat::clock_ms() < until)
-      plat::sleep_ms(1);
+      if (!plat::machine::asio_run_periods(1)) plat::sleep_ms(1);
+    EXPECT_EQ(zaph_overruns(dev), 0);
     zaph_stop(dev);
     zaph_close(dev);
     ASSERT_GE(static_cast<int>(g_records.size()), segments - 1);
@@ -125,6 +136,7 @@ TEST(ProbeThroughTheRing, CavityResponseOnEveryBackEnd) {
     ++tested;
   }
   plat::set_audio_fast_mode(false);
+  plat::machine::reset_layout();
   plat::vcard::set_settings_path("");
   std::remove(path.c_str());
   EXPECT_GE(tested, 2) << "the virtual card should show as a wave device and an ASIO driver";

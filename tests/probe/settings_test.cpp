@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/probe/model.h"
 #include "platform/vcard.h"
 
@@ -16,7 +18,9 @@ struct settings_file {
   std::string path;
   explicit settings_file(const std::string& text) {
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("probe_") + t->test_suite_name() + "_" + t->name() + ".txt";
+    // Of this process alone: suites of other builds may run on the machine at the same time.
+    std::string name = std::string("probe_") + t->test_suite_name() + "_" + t->name() + "_" +
+                       std::to_string(getpid()) + ".txt";
     for (char& c : name)
       if (c == '/' || c == '\\') c = '_';
     path = testing::TempDir() + name;

@@ -57,8 +57,9 @@ TEST_F(Startup, PlainNamesGoToTheBatchListWildcardsDoNot) {
   parse({"*.tth", "-p"});
   EXPECT_STREQ(batch_list_name, "");
   EXPECT_FALSE(vt::exists("other.fnf"));
-  // A list that cannot be created loses the names silently.
+  // A list that cannot be created is said so, and there is no list.
   plat::copy_text(batch_list_name, "no/such/folder/batch.fnf");
+  fwt::post_char(' ');
   parse({"a.tth"});
   EXPECT_STREQ(batch_list_name, "");
 }

@@ -2,10 +2,13 @@
 // virtual card and the virtual probe. A stimulus written into board memory comes back as
 // sums that match the card's own truth: exactly on the loopback, within 0.05 dB of the
 // probe's response in a closed cavity, through the input filters, and with noise only
-// noise between two runs.
+// noise between two runs. These runs pace the devices on the test's polls (the wave device
+// in its fast mode, the ASIO driver's periods by hand); the last tests run the ASIO
+// driver's own thread, where a busy machine may poll late.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <ostream>
 #include <string>
@@ -43,6 +46,7 @@ class Chain : public testing::TestWithParam<backend_mode> {
   void SetUp() override {
     dsp_reset_state();
     settings_.write("load = silence\n");
+    settings_.manual_asio_clock();
     const card_devices d = find_card_devices();
     device_ = GetParam().asio ? d.asio : d.wave;
     ASSERT_GE(device_, 0) << "the virtual card shows as a wave device and as an ASIO driver";
@@ -93,11 +97,9 @@ worst compare(const std::vector<std::complex<double>>& got,
   return w;
 }
 
-// Loopback: every output channel wired to the input of the same number, so each sum is
-// exactly `count` times the A/D code of the played sample, a latency earlier.
-TEST_P(Chain, LoopbackSumsAreTheDelayedStimulusExactly) {
-  settings_.write("load = loopback\n");
-  run_spec s = spec();
+// The loopback's sums: every output channel wired to the input of the same number, so each
+// sum is exactly `count` times the A/D code of the played sample, a latency earlier.
+run_spec loopback_spec(run_spec s) {
   s.n = 1024;
   s.count = 3;
   s.skip = 1;
@@ -106,8 +108,10 @@ TEST_P(Chain, LoopbackSumsAreTheDelayedStimulusExactly) {
   s.stim[0] = multisine(s.n, 3, 5, 400, 0.7, 1);
   s.stim[1] = multisine(s.n, 4, 7, 400, 0.4, 2);
   s.gain[1] = 0.5;
-  const run_result r = run_transfer(s);
-  ASSERT_TRUE(r.started);
+  return s;
+}
+
+void expect_loopback_sums(const run_spec& s, const run_result& r) {
   const plat::vcard::converters conv = plat::card::current_converters();
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c);
@@ -122,6 +126,15 @@ TEST_P(Chain, LoopbackSumsAreTheDelayedStimulusExactly) {
     }
     EXPECT_EQ(bad, 0);
   }
+}
+
+TEST_P(Chain, LoopbackSumsAreTheDelayedStimulusExactly) {
+  settings_.write("load = loopback\n");
+  const run_spec s = loopback_spec(spec());
+  const run_result r = run_transfer(s);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.overruns, 0);
+  expect_loopback_sums(s, r);
 }
 
 // A closed cavity, no noise, no emissions: the sums' spectrum over the stimulus's is the
@@ -263,6 +276,39 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, Chain,
                                          backend_mode{true, dsp_words16},
                                          backend_mode{true, dsp_words32}),
                          name_of);
+
+// The ASIO driver on its own thread fills the layer's ring in place while the layer filters
+// and sums it. The sums are exact whenever the device reported no overrun; a busy machine
+// that polls late gets overruns, never sums made from a slot while the driver wrote it.
+class ChainOnTheDriversThread : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { dsp_reset_state(); }
+  void TearDown() override { dsp_reset_state(); }
+  card_settings settings_;
+};
+
+TEST_P(ChainOnTheDriversThread, LoopbackSumsAreExactWhereNoOverrunWasReported) {
+  settings_.write("load = loopback\n");
+  const card_devices d = find_card_devices();
+  ASSERT_GE(d.asio, 0);
+  run_spec s;
+  s.device = d.asio;
+  s.mode = GetParam();
+  s = loopback_spec(s);
+  s.count = 8;
+  const run_result r = run_transfer(s);
+  ASSERT_TRUE(r.started);
+  if (r.overruns != 0) {
+    std::printf("the device reported overruns (%d): the sums may hold the cost\n", r.overruns);
+    return;
+  }
+  expect_loopback_sums(s, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(WordModes, ChainOnTheDriversThread, testing::Values(dsp_words16, dsp_words32),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == dsp_words16 ? "Words16" : "Words32");
+                         });
 
 class ChainDevices : public testing::Test {
  protected:

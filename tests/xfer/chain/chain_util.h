@@ -18,6 +18,8 @@
 #include "dsp/dsp_state.h"
 #include "dsp/dsp_xfer.h"
 #include "dsp/fft.h"
+#include "platform/card.h"
+#include "platform/card_machine.h"
 #include "platform/clock.h"
 #include "platform/vcard.h"
 
@@ -27,7 +29,9 @@ constexpr int stim1_at = 0;
 constexpr int stim2_at = 0x4000;
 constexpr int acc_at = 0x8000;
 
-// The virtual card's settings for one test, in a folder of its own.
+// The virtual card's settings for one test, in a folder of its own. Its wave device paces
+// itself on the program; its ASIO driver runs on its own thread unless manual_asio_clock()
+// hands its periods to the test's polls.
 class card_settings {
  public:
   card_settings() {
@@ -44,12 +48,20 @@ class card_settings {
   }
   ~card_settings() {
     plat::set_audio_fast_mode(false);
+    plat::machine::reset_layout();
     plat::vcard::set_settings_path("");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   // Read again at the next device open.
   void write(const std::string& text) { std::ofstream(path_) << text; }
+  // From the next open on, the ASIO driver's periods run inside run_transfer's polls, one
+  // before each, so that its results do not depend on how busy the machine is.
+  void manual_asio_clock() {
+    plat::machine::layout l = plat::machine::default_layout();
+    for (auto& d : l.asio) d.manual_clock = true;
+    plat::machine::set_layout(l);
+  }
 
  private:
   std::filesystem::path dir_;
@@ -93,6 +105,9 @@ struct run_spec {
 
 struct run_result {
   bool started = false;
+  // Overruns the device counted while the sums were made; -1 when the transfer's automatic
+  // stop closed the device before its count of the last summed segments could be read.
+  int overruns = -1;
   std::vector<int32_t> sums[2];    // per accumulated input
   std::vector<int32_t> codes[2];   // what a plain segment puts out, per output channel
   std::vector<double> da_volts[2]; // the same in D/A volts
@@ -145,13 +160,14 @@ inline run_result run_transfer(const run_spec& s) {
   b.word[dsp_bw_inputs] = static_cast<uint16_t>(s.inputs);
   b.word[dsp_bw_word_size] = s.mode == dsp_words16 ? 1 : 2;
   dsp_write(dsp_board().xfer, dsp_block_words, b.word);
+  const int card_bits = plat::card::current_converters().bits;
   for (int c = 0; c < 2; ++c) {
     std::vector<int32_t> codes;
     const std::vector<uint16_t> w = stimulus_words(s.stim[c], s.n, s.mode, codes);
     dsp_write(c == 0 ? stim1_at : stim2_at, static_cast<int>(w.size()), w.data());
     dsp_set_out_gain(s.gain[c], c);
     // What a plain segment puts out: the code times the gain (times 65537 for 16-bit
-    // words), truncated, in volts of the 32-bit container's full scale.
+    // words), truncated, in volts of the card's D/A (which takes the card's bits of it).
     const float g = static_cast<float>(s.gain[c]) * (s.mode == dsp_words16 ? 65537.0f : 1.0f);
     out.codes[c].resize(s.n);
     out.da_volts[c].resize(s.n);
@@ -159,7 +175,7 @@ inline run_result run_transfer(const run_spec& s) {
       const double v = std::clamp(std::trunc(codes[i] * static_cast<double>(g)), -2147483648.0,
                                   2147483647.0);
       out.codes[c][i] = static_cast<int32_t>(v);
-      out.da_volts[c][i] = v / 2147483648.0 * out.da_fs[c];
+      out.da_volts[c][i] = plat::card::da_volts(out.codes[c][i], out.da_fs[c], card_bits, 32);
     }
   }
   dsp_run(0);
@@ -167,11 +183,19 @@ inline run_result run_transfer(const run_spec& s) {
   if (!out.started) return out;
   const int64_t give_up = plat::clock_ms() + static_cast<int64_t>(300000 * plat::speed_factor());
   int16_t remaining = 1;
+  int overruns = 0;
+  bool known = true;
   while (remaining > 0 && plat::clock_ms() < give_up) {
+    const bool by_hand = plat::machine::asio_run_periods(1);
+    const int before = dsp_state.last_position;
     if (dsp_poll() > 0) dsp_status(&remaining);
-    plat::sleep_ms(1);
+    const int o = zaph_overruns(s.device);
+    if (o >= 0) overruns = o;
+    else if (before < dsp_state.end) known = false;
+    if (!by_hand) plat::sleep_ms(1);
   }
   EXPECT_EQ(remaining, 0) << "the transfer did not finish in time";
+  out.overruns = known ? overruns : -1;
   dsp_run(1);
   out.rate = dsp_state.rate;
   const int nacc = s.inputs >= 2 ? 2 : 1;
