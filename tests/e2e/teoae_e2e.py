@@ -297,17 +297,20 @@ def recording_without_emission(r):
 def artifact_rejection(r):
     sets = 24
     # The calibration takes no artifacts out: both runs play the same fixed stimulus, and
-    # no level question stops them.
-    r.write("work/kivo.ini", (SETTINGS % sets).replace("Adjust = A", "Adjust = M") +
-            "chk_atten = 38\nTolerance = 100\n")
+    # no level question stops them. A weaker emission and a limit of 2 mPa per sweep, so
+    # that hardly any burst's tail in the window stays below the limit.
+    ear = EAR.replace("te.scale = 30", "te.scale = 5")
+    r.write("work/kivo.ini", (SETTINGS % sets).replace("Adjust = A", "Adjust = M")
+            .replace("Limit = 20", "Limit = 2") + "chk_atten = 38\nTolerance = 100\n")
     script = test_script().replace("waitfor Stimulus level has been adjusted\n",
                                    "waitfor Measured Value:\n")
-    start(r, EAR, sets, script=script).ok()
+    start(r, ear, sets, script=script).ok()
     clean = dump(os.path.join(r.work, "26C03T00.TOK"))
     check(clean["accepted"] == "100% (48/48)", "clean run rejected: %s" % clean["accepted"])
     os.remove(os.path.join(r.work, "26C03T00.TOK"))
     rate = 1.0
-    start(r, EAR + "artifact.rate = %g\nartifact.peak = 50000\n" % rate, sets, script=script).ok()
+    start(r, ear + "artifact.rate = %g\nartifact.peak = 100000\n" % rate, sets,
+          script=script).ok()
     hit = dump(os.path.join(r.work, "26C03T00.TOK"))
     m = re.match(r"(\d+)% \((\d+)/(\d+)\)$", hit["accepted"])
     check(m and int(m.group(2)) == 2 * sets, "acceptance text %r" % hit["accepted"])
