@@ -14,6 +14,7 @@
 #include "kivo/options.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/teoae.h"
 #include "kivo/tone.h"
 #include "platform/clock.h"
 
@@ -31,7 +32,6 @@ int not_in_this_build(const char* what) {
 
 // The deferred tests; each later test replaces its line here.
 int dpoae_test() { return not_in_this_build("DPOAE test:"); }
-int teoae_test() { return not_in_this_build("TEOAE test:"); }
 int probe_test() { return not_in_this_build("Probe test:"); }
 int cavity_test() { return not_in_this_build("Cavity test:"); }
 
