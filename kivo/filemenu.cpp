@@ -203,8 +203,26 @@ int browse_files(void*) {
 
 picker_memory picker_place;
 
-std::string picker_row_text(const std::string& name, int chars) {
-  return plat::fit_text(name, static_cast<size_t>(std::max(chars, 1)));
+std::string picker_row_text(const std::vector<std::string>& names, int index, int chars) {
+  const std::string& name = names[static_cast<size_t>(index)];
+  const size_t room = static_cast<size_t>(std::max(chars, 7));
+  if (name.size() <= room) return name;
+  // Where the name first differs from the neighbour it is most like: the row must show
+  // that place, or two rows could read the same.
+  auto common = [&](int other) -> size_t {
+    if (other < 0 || other >= static_cast<int>(names.size())) return 0;
+    const std::string& o = names[static_cast<size_t>(other)];
+    return static_cast<size_t>(
+        std::mismatch(name.begin(), name.begin() + static_cast<long>(std::min(name.size(), o.size())),
+                      o.begin())
+            .first -
+        name.begin());
+  };
+  const size_t differs = std::max(common(index - 1), common(index + 1));
+  if (differs < (room - 3) / 2) return plat::fit_text(name, room);  // its start shows it
+  const std::string from = name.substr(differs > 4 ? differs - 4 : 0);
+  if (from.size() + 3 <= room) return "..." + from;
+  return "..." + from.substr(0, room - 6) + "...";
 }
 
 namespace {
@@ -372,7 +390,7 @@ void draw_names(const picker_view& v) {
     draw_cells(v.list.left + 4, v.list.top + (i + 1) * lh, v.chars,
                sel ? ui_settings.row_fg : ui_settings.hilite_fg,
                sel ? ui_settings.row_bg : ui_settings.hilite_bg,
-               shown ? picker_row_text(v.names[static_cast<size_t>(index)], v.chars) : "");
+               shown ? picker_row_text(v.names, index, v.chars) : "");
   }
   if (!v.with_whole) return;
   // The selected name whole, when its row could not show it.

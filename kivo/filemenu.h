@@ -67,9 +67,10 @@ extern picker_memory picker_place;
 // The six preview lines of a file of the type (26 characters each, padded with blanks).
 void preview_lines(const std::string& path, int type, char (&lines)[6][27]);
 
-// How a listed name is shown in a row of `chars` characters: whole when it fits, else its
-// start and end around "...".
-std::string picker_row_text(const std::string& name, int chars);
+// How listed name `index` is shown in a row of `chars` characters: whole when it fits;
+// else its start and end around "...", or, when it agrees with a neighbour in the list
+// beyond its start, "..." and the part from a little before where it differs.
+std::string picker_row_text(const std::vector<std::string>& names, int index, int chars);
 
 // ---- Change Directory ------------------------------------------------------------------
 
