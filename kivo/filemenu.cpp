@@ -348,7 +348,7 @@ void lay_out(picker_view& v) {
   const int left = bar_entry_x(2);
   const int top = 6 * ui_settings.row_height;
   // Rows grow with the longest name as far as the screen (and the preview beside the list)
-  // allows; a name longer still is shown whole in a box under the list while selected.
+  // allows; when a name is longer still, a box under the list shows the selected name whole.
   const int max_right = screen_w - 1 - (v.with_preview ? 20 + 28 * cw : 0);
   const int room = std::max((max_right - left) / cw - 3, picker_row_chars);
   v.chars = static_cast<int>(std::clamp<size_t>(v.longest, picker_row_chars, static_cast<size_t>(room)));
@@ -393,10 +393,9 @@ void draw_names(const picker_view& v) {
                shown ? picker_row_text(v.names, index, v.chars) : "");
   }
   if (!v.with_whole) return;
-  // The selected name whole, when its row could not show it.
-  const std::string& name = v.names[static_cast<size_t>(v.selected)];
-  const bool cut = name.size() > static_cast<size_t>(v.chars);
-  const std::string text = cut ? plat::fit_text(name, static_cast<size_t>(v.whole_chars * v.whole_lines)) : "";
+  // The selected name whole: some rows cannot show theirs.
+  const std::string text = plat::fit_text(v.names[static_cast<size_t>(v.selected)],
+                                          static_cast<size_t>(v.whole_chars * v.whole_lines));
   for (int i = 0; i < v.whole_lines; ++i) {
     const size_t at = static_cast<size_t>(i * v.whole_chars);
     draw_cells(v.whole.left + 4, v.whole.top + (i + 1) * lh, v.whole_chars, v.whole.fg, v.whole.bg,
