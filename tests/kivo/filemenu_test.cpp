@@ -23,6 +23,7 @@
 #include "kivo/calfiles.h"
 #include "kivo/filemenu.h"
 #include "kivo/fitcheck.h"
+#include "kivo/paramlist.h"
 #include "kivo/patient.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
@@ -266,6 +267,26 @@ TEST_F(FileMenu, PickerWithTheMouse) {
   EXPECT_EQ(std::string(o_file_name), "few/*.DAT");
 }
 
+TEST_F(FileMenu, AParameterListWithWildcardsIsChosenInThePicker) {
+  fs::create_directories("lists");
+  kt::write_file("lists/a.lst", "4000 3333 65 55 2 -20 6\n");
+  kt::write_file("lists/b.lst", "4000 3333 65 55 2 -20 6\n2000 1666 65 55 2 -20 6\n");
+  plat::copy_text(dpoae_settings.list, "lists/*.lst");
+  // The Open dialog's folder is another: the list comes from the folder of its pattern.
+  plat::copy_text(open_dir, "elsewhere/");
+  const auto saved_picker = list_file_picker;
+  list_file_picker = open_file;
+  npts = 2048;
+  sample_rate = 32000;
+  press("down");
+  press("enter");
+  EXPECT_EQ(read_param_list(), 2);
+  list_file_picker = saved_picker;
+  free_conditions();
+  EXPECT_STREQ(list_path, "lists/b.lst");
+  EXPECT_FALSE(last_trace().trailer);
+}
+
 TEST_F(FileMenu, TheOpenDialogsPickerDefersTheHandlerOfTheType) {
   make_folder("few", 4);
   filetypes.at = open_dpoae;
@@ -288,7 +309,8 @@ TEST_F(FileMenu, LongNamesAreChosenWholeAndShownApart) {
   fs::create_directories("long");
   for (const std::string& n : {a, b, c}) kt::write_file("long/" + n, ";DPOAE\n");
   kt::seen_texts().clear();
-  // With the preview beside it the list of this screen has rows of 28 characters.
+  // With the preview beside it the list of the tests' screen has rows of 28 characters.
+  ASSERT_EQ(screen_width, 640);
   EXPECT_EQ(pick("long/*.DAT", {"down", "mark", "enter"}, true), 27);
   EXPECT_EQ(std::string(o_file_name), "long/" + b);
   EXPECT_TRUE(kt::saw("...any_left_26C03D00.DAT"));
