@@ -123,7 +123,8 @@ char open_row_marker = 0;
 void name_the_pattern() {
   const char* pattern = open_patterns[current_open_type()];
   if (!fits(std::string(open_dir) + pattern, sizeof o_file_name)) {
-    name_too_long("The folder's name is too long for the file name:", open_dir, sizeof o_file_name - std::strlen(pattern),
+    name_too_long("The folder's name is too long for the file name:", open_dir,
+                  sizeof o_file_name - std::strlen(pattern),
                   "The current folder is listed instead.");
     open_dir[0] = 0;
   }
@@ -174,16 +175,17 @@ int browse_files(void*) {
   const char* pattern = open_patterns[t];
   // "DPOAE Files (*.DAT)", its pattern, and the empty text that ends the list.
   char filter[64] = {};
-  const int head = std::snprintf(filter, sizeof filter, "%s Files (*%s)", filetypes.list[t], pattern + 1);
+  const int head =
+      std::snprintf(filter, sizeof filter, "%s Files (*%s)", filetypes.list[t], pattern + 1);
   std::memcpy(filter + head + 1, pattern, std::strlen(pattern) + 1);
   char chosen[512];
   if (!open_file_dialog(chosen, sizeof chosen, filter)) return 0;
   std::string path = chosen;
   // The working folder changes below: a relative answer is made whole first.
-  if (!path.empty() && path[0] != '/') {
+  if (std::filesystem::path(path).is_relative()) {
     std::error_code ec;
-    const std::string here = std::filesystem::current_path(ec).string();
-    if (!ec) path = here + (here.empty() || here.back() == '/' ? "" : "/") + path;
+    const std::string whole = std::filesystem::absolute(path, ec).string();
+    if (!ec) path = whole;
   }
   if (!fits(path, sizeof o_file_name)) {
     name_too_long("File name too long:", path, sizeof o_file_name, "The file was not opened.");
@@ -191,7 +193,8 @@ int browse_files(void*) {
   }
   const std::string folder = folder_of(path);
   // The folder without its final separator, the root folder as itself.
-  plat::copy_text(current_dir_text, folder.size() > 1 ? folder.substr(0, folder.size() - 1).c_str() : folder.c_str());
+  const std::string dir_text = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+  plat::copy_text(current_dir_text, dir_text.c_str());
   set_directory(nullptr);
   plat::copy_text(open_dir, folder.c_str());
   plat::copy_text(o_file_name, path.c_str());
@@ -212,11 +215,10 @@ std::string picker_row_text(const std::vector<std::string>& names, int index, in
   auto common = [&](int other) -> size_t {
     if (other < 0 || other >= static_cast<int>(names.size())) return 0;
     const std::string& o = names[static_cast<size_t>(other)];
-    return static_cast<size_t>(
-        std::mismatch(name.begin(), name.begin() + static_cast<long>(std::min(name.size(), o.size())),
-                      o.begin())
-            .first -
-        name.begin());
+    const size_t n = std::min(name.size(), o.size());
+    size_t i = 0;
+    while (i < n && name[i] == o[i]) ++i;
+    return i;
   };
   const size_t differs = std::max(common(index - 1), common(index + 1));
   if (differs < (room - 3) / 2) return plat::fit_text(name, room);  // its start shows it
@@ -351,7 +353,8 @@ void lay_out(picker_view& v) {
   // allows; when a name is longer still, a box under the list shows the selected name whole.
   const int max_right = screen_w - 1 - (v.with_preview ? 20 + 28 * cw : 0);
   const int room = std::max((max_right - left) / cw - 3, picker_row_chars);
-  v.chars = static_cast<int>(std::clamp<size_t>(v.longest, picker_row_chars, static_cast<size_t>(room)));
+  v.chars = static_cast<int>(
+      std::clamp<size_t>(v.longest, picker_row_chars, static_cast<size_t>(room)));
   set_box(v.list, left, top, left + (v.chars + 3) * cw, top + picker_rows * lh,
           ui_settings.hilite_fg, ui_settings.hilite_bg);
   set_box(v.preview, v.list.right + 20, top, v.list.right + 20 + 28 * cw, top + 6 * lh,
@@ -572,7 +575,8 @@ char current_dir_text[current_dir_text_size] = "";
 // The text holds every name the editor can give it (256 characters), so nothing typed is
 // ever cut.
 menu_item chdir_items[] = {
-    {"&Current Directory =", current_dir_text, mi_string, current_dir_text_size - 1, 0, on, set_directory},
+    {"&Current Directory =", current_dir_text, mi_string, current_dir_text_size - 1, 0, on,
+     set_directory},
     {nullptr, nullptr, 0, 0, 0, 0, nullptr}};
 
 namespace {
@@ -648,7 +652,8 @@ int rewrite_token_patient(const char* source, const char* target) {
   if (std::FILE* in = std::fopen(source, "rb")) {
     char chunk[1 << 16];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+      bytes.insert(bytes.end(), chunk, chunk + n);
     read_ok = std::ferror(in) == 0;
     std::fclose(in);
   }

@@ -175,8 +175,9 @@ def token_patient(path):
 
 
 # The fit check's "Patient Info..." row, then the run answered No: "Not Saved".
-RUN_NOT_SAVED = (CALIBRATED.replace("key c\n", "key i\nwaitfor Comment   :\n" + typed("l", "Fitted") +
-                                    "key esc\nwaitfor Measured Value:\nkey c\n", 1) +
+FIT_INFO = ("key i\nwaitfor Comment   :\n" + typed("l", "Fitted") +
+            "key esc\nwaitfor Measured Value:\nkey c\n")
+RUN_NOT_SAVED = (CALIBRATED.replace("key c\n", FIT_INFO, 1) +
                  "key c\ntimeout 120\nwaitfor Save the file\nkey n\nwaitfor Filename:\n")
 SAVE = "key f\nwaitfor Printer Setup...\nkey s\nwaitfor TEOAE file saved as\n"
 

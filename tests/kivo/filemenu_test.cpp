@@ -704,7 +704,8 @@ TEST_F(FileMenu, AFailingTeoaeSaveLosesNothingAndSaysSo) {
 TEST_F(FileMenu, DpoaeSaveTwiceHoldsEachPatientKeyOnceAndShowsTheFileAgain) {
   kt::write_file("out.dat",
                  ";DPOAE\n;LastName:  Old\n;FirstName: Olga\n;Ear: Right\n;ID: 1\n;DoB: 1\n"
-                 ";Threshold: 1\n;Comment: run\n;sweeps: 32\n  2000.0  1666.7  60.0  65.0  2.0 1 2 3\n"
+                 ";Threshold: 1\n;Comment: run\n;sweeps: 32\n"
+                 "  2000.0  1666.7  60.0  65.0  2.0 1 2 3\n"
                  ";FileName: out.dat\n;Comment F1: 1000\n");
   last_test_type = last_dpoae;
   dpoae_counter = 0;
