@@ -101,7 +101,7 @@ key f
 waitfor Printer Setup...
 key esc
 key i
-waitfor Patient information:
+waitfor Last Name :
 key esc
 key o
 waitfor TONE...
@@ -117,10 +117,8 @@ waitfor Cavity
 key right
 waitfor Open...
 key right
-waitfor Patient information:
-key space
+waitfor Last Name :
 key left
-key enter
 waitfor Printer Setup...
 key left
 waitfor Cavity
@@ -137,7 +135,7 @@ waitfor File
 
 def menus_with_mouse(r):
     script = "waitfor File\n"
-    expects = ["Printer Setup...", "Patient information:", "TONE...", "View:", "Cavity"]
+    expects = ["Printer Setup...", "Last Name :", "TONE...", "View:", "Cavity"]
     for i, text in enumerate(expects):
         script += "click %d %d\nwaitfor %s\nclick 900 700\n" % (bar_x(i), BAR_Y, text)
     # A click on a row of a pull-down; the About row of the File menu.
