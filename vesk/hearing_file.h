@@ -72,6 +72,7 @@ struct hearing_point {
   double frequency;  // Hz
   double spl, sil, fpl;  // dB; fpl -400 when the file has none (data format 1)
   bool joined;  // joined to the point before: no empty header key lies between them
+  bool after_header;  // a header line lies between it and the point before
   char ear;     // the ear of the Ear line before it ('L', 'R' or 0)
 };
 

@@ -10,6 +10,7 @@
 #include "framework/printer.h"
 #include "platform/clock.h"
 #include "vesk/fitcheck.h"
+#include "vesk/hearing.h"
 #include "vesk/hearing_file.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
@@ -39,7 +40,6 @@ int cavity_test() {
   if (cavity_fit_check() == 1) return not_in_this_build("Cavity recording:");
   return 0;
 }
-int hearing_test() { return not_in_this_build("Hearing test:"); }
 
 int file_open(void*) {
   set_trailer(open_dialog);

@@ -285,7 +285,7 @@ key esc
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    for key, what in (("p", "Probe calibration:"), ("h", "Hearing test:")):
+    for key, what in (("p", "Probe calibration:"),):
         script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nkey esc\n" % (key, what)
     # The Tone row opens the Tone screen; the Cavity row the probe-fit check, whose
     # "Continue" leads to the recording that is still to come.
@@ -293,7 +293,7 @@ def test_rows_defer_their_tests(r):
                "key t\nwaitfor Cavity\nkey c\nwaitfor Check Microphone Fit\nkey c\n"
                "waitfor Cavity recording:\nkey esc\nwaitfor File\n")
     r.run(script + QUIT, env=FAST).ok()
-    check(r.count("not in this build.") == 3, "each row reports once")
+    check(r.count("not in this build.") == 2, "each row reports once")
 
 
 def hot_keys(r):
