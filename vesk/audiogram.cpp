@@ -23,6 +23,9 @@ constexpr double left_frequency = 250, right_frequency = 16000;  // Hz
 
 // The previous point of the series and its marker.
 int prev_x = 0, prev_y = 0, prev_kind = marker_none;
+// The axes are drawn once in a frame: drawn again they would cover the markers of the
+// series before that lie on the box's edges.
+bool axes_drawn = false;
 
 // A Level Reference's scale: the value at the top of the box and the signed span from the
 // top to the bottom (negative: the values grow downward).
@@ -105,6 +108,7 @@ void audiogram_frame() {
   audiogram_box = ui_box{p.left + 30, p.top, p.right, foot - ui_settings.line_height, p.fg, p.bg};
   const ui_box& b = audiogram_box;
   draw_rect(b.left, b.top, b.right, b.bottom, b.fg);
+  axes_drawn = false;
 }
 
 bool threshold_position(double f, double spl, double sil, double fpl, audiogram_pixel* at) {
@@ -125,7 +129,8 @@ bool threshold_position(double f, double spl, double sil, double fpl, audiogram_
 void plot_threshold(double f, double spl, double sil, double fpl, int connect) {
   audiogram_pixel at;
   if (!threshold_position(f, spl, sil, fpl, &at)) return;
-  if (!connect) draw_axes();
+  if (!connect && !axes_drawn) draw_axes();
+  axes_drawn = true;
   const int kind = marker_kind(plot_ear);
   const int colour = marker_colour(kind);
   if (connect) {

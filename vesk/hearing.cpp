@@ -32,6 +32,7 @@
 #include "vesk/tone.h"
 #if __has_include("vesk/calibration.h")
 #include "vesk/calibration.h"
+#include "vesk/probe.h"
 #define VESK_HAS_EAR_CALIBRATION 1
 #endif
 
@@ -711,6 +712,9 @@ int open_hearing_file() {
   }
   dated_file_name("H", "TTH", data_file_name, &serials[serial_hearing_data]);
   test_start = now();
+#ifdef VESK_HAS_EAR_CALIBRATION
+  start_ticks = test_start;
+#endif
   seed_random(static_cast<int32_t>(test_start & 0xFFFF));
   char source[thev_name_size] = "";
   read_probe_fnf(source);
@@ -735,17 +739,22 @@ int hearing_calibrate() {
   }
 #ifdef VESK_HAS_EAR_CALIBRATION
   if (!show_cal_stimulus(probe_settings.Calibrate) || !check_fit()) return 0;
+  // "&Continue" forgets the calibration, so the run records a new one; "&Test..." keeps the
+  // one in force, and the run then writes nothing.
+  bool fresh = false;
   for (;;) {
     show_cal_stimulus(probe_settings.Calibrate);
+    fresh = cal_file_name[0] == 0;
     if (calibrate_run("H")) break;
     if (quit_requested()) return 0;
     show_cal_stimulus(probe_settings.Calibrate);
     if (!check_fit()) return 0;
   }
-  // "&Test..." keeps the calibration in force: there is nothing new to rename then.
-  if (calibration_written) {
-    if (plat::rename_file(cal_temp_name, cal_file_name) != 0) {
-      decide(0, 3, "Can't rename file!", cal_temp_name, cal_file_name);
+  // Only a calibration this run wrote whole is renamed: an "out.cal" left from before is
+  // some other calibration's.
+  if (fresh) {
+    if (plat::rename_file(temp_cal_name, cal_file_name) != 0) {
+      decide(0, 3, "Can't rename file!", temp_cal_name, cal_file_name);
       return 0;
     }
     char line[200];
