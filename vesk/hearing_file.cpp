@@ -20,6 +20,7 @@
 #include "vesk/layout.h"
 #include "vesk/options.h"
 #include "vesk/plots.h"
+#include "vesk/probe.h"
 #include "vesk/settings.h"
 #include "vesk/stimulus.h"
 #include "vesk/tone.h"
@@ -688,23 +689,9 @@ int view_cal_file() {
   char path[name_size];
   plat::copy_text(path, open_file_name);
   draw_layout();
-  char message[cal_message_size];
-  if (!open_cal(path, message, 0)) {
-    decide(0, 2, message, path);
-    return 0;
-  }
-  plat::copy_text(data_file_name, path);
   // The screen shows no HEARING file now: File Save must not rewrite the one shown before.
   file_viewed = 0;
-  char signature[cal_signature_size], stimulus[stim_name_size], mesg[cal_mesg_size];
-  short seconds = 0, sets = 0;
-  read_cal_header(signature, stimulus, mesg, &seconds, &sets);
-  close_cal();
-  show_file_info(seconds, mesg, 0);
-  panel_line(message_panel, 5, "%s Calibration",
-             std::strcmp(signature, "PROBE_CAL") == 0 ? "Probe" : "Ear");
-  panel_line(message_panel, 6, "Stimulus: %s", stimulus);
-  panel_line(message_panel, 7, "Sets: %d", sets);
+  if (!view_thevenin(path)) return 0;
   file_items[file_row_save].enabled = 1;
   return 1;
 }

@@ -285,15 +285,18 @@ key esc
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    for key, what in (("p", "Probe calibration:"),):
-        script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nkey esc\n" % (key, what)
-    # The Tone row opens the Tone screen; the Cavity row the probe-fit check, whose
-    # "Continue" leads to the recording that is still to come.
+    # The Tone row opens the Tone screen; the Probe and Cavity rows the probe-fit check of
+    # their first cavity (the first check of a run says that "probe.fnf" is missing).
     script += ("key t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\nkey esc\nwaitfor File\n"
-               "key t\nwaitfor Cavity\nkey c\nwaitfor Check Microphone Fit\nkey c\n"
-               "waitfor Cavity recording:\nkey esc\nwaitfor File\n")
+               "key t\nwaitfor Cavity\nkey p\nwaitfor Can't open Thevenin source file-name file\n"
+               "key space\nwaitfor cavity # 1 / 5\nkey esc\nwaitfor File\n"
+               "key t\nwaitfor Cavity\nkey c\nwaitfor cavity # 1 / 1\nkey esc\nwaitfor File\n"
+               # The Hearing row: the hearing test's fit check; Esc there ends the test.
+               "key t\nwaitfor Cavity\nkey h\nwaitfor Check Microphone Fit\nkey esc\n"
+               "waitfor File\n")
     r.run(script + QUIT, env=FAST).ok()
-    check(r.count("not in this build.") == 2, "each row reports once")
+    check(not r.drew("not in this build."), "a row is not in this build")
+    check(r.count("Can't open Thevenin source file-name file") == 1, "the notice came again")
 
 
 def hot_keys(r):
@@ -580,6 +583,7 @@ def failing_save_loses_nothing(r):
 
 
 def batch_shows_hearing_and_calibration_files(r):
+    r.write("work/probe.fnf", "none.THS\n")  # no load impedance of the calibration
     r.write("work/26C03H00.TTH", HEARING)
     r.write("work/x.cal", hearing_cal("Calibrated"), binary=True)
     r.write("work/26C03H00.CAL", hearing_cal("Doe"), binary=True)
@@ -737,6 +741,7 @@ def fit_check_notch_in_cavity(r):
     for length in (1.8, 1.2):
         _, env = probe_run(r, length)
         r.write("work/vesk.ini", WAVE)
+        r.write("work/probe.fnf", "none.THS\n")  # no live load impedance
         r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
               "shot fit.png\nkey esc\nwaitfor File\n" + QUIT, env=env).ok()
         shown = sorted(n for n in numbers(r, "fz1 = ") if n > 0)  # 0 before the first notch
@@ -753,6 +758,7 @@ def fit_check_readouts_match_the_recording(r):
     import numpy as np
     r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\nchk_skps = 1\n")
     settings, env = probe_run(r, 2.3)
+    r.write("work/probe.fnf", "none.THS\n")  # no live load impedance
     r.run("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor fz1 =\nwait 1500\n"
           "key esc\nwaitfor File\n" + QUIT, env=env).ok()
     v = np.array([x[1] for x in truth("sweep", settings, 2048, 32000, 10)["AD"]])
