@@ -163,6 +163,7 @@ int audiogram(const char* name) {
   }
   audiogram_frame();
   draw_patient();
+  apply_calibration_conductances(c);
   draw_hearing_points(c.points, true);
   return 1;
 }

@@ -18,6 +18,7 @@
 #include "platform/crt.h"
 #include "vesk/audiogram.h"
 #include "vesk/calfiles.h"
+#include "vesk/calibration.h"
 #include "vesk/fitcheck.h"
 #include "vesk/hearing_file.h"
 #include "vesk/layout.h"
@@ -25,16 +26,12 @@
 #include "vesk/menus.h"
 #include "vesk/options.h"
 #include "vesk/plots.h"
+#include "vesk/probe.h"
 #include "vesk/procedures.h"
 #include "vesk/settings.h"
 #include "vesk/startup.h"
 #include "vesk/stimulus.h"
 #include "vesk/tone.h"
-#if __has_include("vesk/calibration.h")
-#include "vesk/calibration.h"
-#include "vesk/probe.h"
-#define VESK_HAS_EAR_CALIBRATION 1
-#endif
 
 namespace vesk {
 
@@ -53,12 +50,12 @@ constexpr const char* press_any_key = "Press any key or mouse to continue";
 int64_t test_start = 0;   // clock ticks
 int64_t run_start = 0;
 int recalibrate = 0;
-bool simulating = false;
 int tone_total_buffers = 0;
 
 // The last event that ended a trial or a frequency.
 enum trial_end { trial_recorded, trial_stop, trial_restart, trial_quit };
 
+// A simulated listener answers: nothing is played then.
 bool simulated() { return simulate_listener.at == 1; }
 bool two_afc() { return task.at == 1; }
 const char* task_text() { return two_afc() ? "2AFC" : "Y/N"; }
@@ -76,15 +73,7 @@ int64_t ms_of(double seconds) {
 
 // ---- the channels' calibrations ----
 
-const transfer_record& channel_transfer(int channel) {
-#ifdef VESK_HAS_EAR_CALIBRATION
-  return transfer_records[channel ? 1 : 0];
-#else
-  static const transfer_record none;
-  (void)channel;
-  return none;
-#endif
-}
+const transfer_record& channel_transfer(int channel) { return transfer_records[channel ? 1 : 0]; }
 
 // The levels of a threshold in the ear: SIL, FPL and the third level (TML). The simulated
 // ear has no load: its levels are the SPL (the conductance stands at -10 log10 40).
@@ -92,15 +81,10 @@ struct ear_levels {
   double g10, sil, fpl, tml;
 };
 ear_levels levels_in_ear(double f, double spl) {
-  if (simulating) return {-10 * std::log10(40.0), spl, spl, spl};
-#ifdef VESK_HAS_EAR_CALIBRATION
+  if (simulated()) return {-10 * std::log10(40.0), spl, spl, spl};
   ear_levels e{conductance_db(f), 0, 0, 0};
   level_conversions(f, spl, &e.sil, &e.fpl, &e.tml);
   return e;
-#else
-  (void)f;
-  return {-400, 10 * std::log10(40.0) - 400 + spl, spl, spl};
-#endif
 }
 
 // ---- the test panel ----
@@ -269,7 +253,7 @@ presented present_level(double f, double level) {
   const double asked = level;
   double l = limit_level(level, &cut);
   int clipped = 0;
-  if (!simulating) {
+  if (!simulated()) {
     const double produced = tone_synthesis(f, l, 0, &clipped);
     if (produced > -90) l = produced;
   }
@@ -362,7 +346,7 @@ int person_two_afc(double f, int tone_interval) {
 // 'B', in *stop_key) or quit.
 trial_end run_trials(double f, frequency_trials& t, int64_t* onset, int* stop_key) {
   const trial_rules rules = rules_now();
-  if (simulating) set_listener(ret_spl(f), 0.0, 1.0, 0.2);
+  if (simulated()) set_listener(ret_spl(f), 0.0, 1.0, 0.2);
   restart_frequency(t);
   double level = 0;
   while (next_trial(t, rules, &level)) {
@@ -371,10 +355,10 @@ trial_end run_trials(double f, frequency_trials& t, int64_t* onset, int* stop_ke
     int answer, correct = 0;
     if (two_afc()) {
       const int tone_interval = random_uniform() > 0.5 ? 1 : 2;
-      answer = simulating ? simulated_answer(p.level, tone_interval) : person_two_afc(f, tone_interval);
+      answer = simulated() ? simulated_answer(p.level, tone_interval) : person_two_afc(f, tone_interval);
       correct = answer == '0' + tone_interval;
     } else {
-      answer = simulating ? simulated_answer(p.level, 0) : person_yes_no(f, onset);
+      answer = simulated() ? simulated_answer(p.level, 0) : person_yes_no(f, onset);
       correct = answer == ev_left_click || answer == 'Y' || answer == 'y';
     }
     if (quit_requested() || answer == ev_quit) {
@@ -410,7 +394,7 @@ void write_frequency(double f, const frequency_trials& t, double seconds, int k)
   v.spl = spl;
   v.sil = e.sil;
   v.fpl = e.fpl;
-  v.dbuv = simulating ? 0 : dbuv_level(f, spl, 0);
+  v.dbuv = simulated() ? 0 : dbuv_level(f, spl, 0);
   v.tml = e.tml;
   v.ret = ret_spl(f);
   v.sd = t.sd;
@@ -672,7 +656,7 @@ int run_frequency_list() {
   tone_total_buffers = b.total;
   recorded_buffers = b.recorded;
   polls_per_run = 1;
-  if (!simulating) {
+  if (!simulated()) {
     dsp_run(1);
     const int ramp = round_to_int(rate * static_cast<double>(hearing_settings.ramp) / 1000);
     if (dsp_setup(2, npts, b.skipped, ramp) != 0) {
@@ -686,7 +670,7 @@ int run_frequency_list() {
   set_procedure(procedure.at, two_afc() ? task_two_afc : task_yes_no);
   set_level_limits(hearing_settings.MinLev, hearing_settings.MaxLev, level_ceiling_db);
   const int done = two_afc() ? two_afc_run() : yes_no_run();
-  if (!simulating) dsp_run(1);
+  if (!simulated()) dsp_run(1);
   if (hearing_file) {
     write_run_end(hearing_file, seconds_since(run_start));
     std::fflush(hearing_file);
@@ -712,9 +696,7 @@ int open_hearing_file() {
   }
   dated_file_name("H", "TTH", data_file_name, &serials[serial_hearing_data]);
   test_start = now();
-#ifdef VESK_HAS_EAR_CALIBRATION
   start_ticks = test_start;
-#endif
   seed_random(static_cast<int32_t>(test_start & 0xFFFF));
   char source[thev_name_size] = "";
   read_probe_fnf(source);
@@ -733,11 +715,10 @@ void close_hearing_file() {
 }
 
 int hearing_calibrate() {
-  if (simulating) {
+  if (simulated()) {
     reference_notch = 6000;
     return 1;
   }
-#ifdef VESK_HAS_EAR_CALIBRATION
   if (!show_cal_stimulus(probe_settings.Calibrate) || !check_fit()) return 0;
   // "&Continue" forgets the calibration, so the run records a new one; "&Test..." keeps the
   // one in force, and the run then writes nothing.
@@ -770,25 +751,19 @@ int hearing_calibrate() {
   }
   if (reference_notch <= 0) reference_notch = fz1;
   return 1;
-#else
-  decide(0, 2, "Ear calibration:", "not in this build.");
-  return 0;
-#endif
 }
 
 // ---- the test --------------------------------------------------------------------------
 
 int hearing_test() {
-  simulating = simulated();
-  if (!simulating && dsp_init() != 0) {
+  if (!simulated() && dsp_init() != 0) {
     if (!decide(1, 1, "Simulate listener?")) return 0;
     simulate_listener.at = 1;
-    simulating = true;
   }
   show_status("Hearing ");
   // Simulated, no device is open: the rate stays the configured one (a device's nearest
   // rate would be none).
-  if (!simulating) probe_settings.rate = nearest_rate(probe_settings.rate);
+  if (!simulated()) probe_settings.rate = nearest_rate(probe_settings.rate);
   int total = 0;
   if (!apply_probe_settings() || rate <= 0) {
     if (rate <= 0) decide(0, 2, "The probe's sample rate is no rate:", "HEARING test aborted!");
@@ -829,7 +804,7 @@ int hearing_test() {
       close_hearing_file();
       if (!quit_requested()) {
         bool saved = false;
-        if (!simulating && total > 0 && decide(1, 2, "Save the file", data_file_name)) {
+        if (!simulated() && total > 0 && decide(1, 2, "Save the file", data_file_name)) {
           if (plat::rename_file(temp_data_name, data_file_name) == 0) {
             ++serials[serial_hearing_data];
             write_count_file();

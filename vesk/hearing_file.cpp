@@ -148,6 +148,7 @@ void handle_header(int key, const std::string& folder, hearing_contents& out,
       const std::string path = cut ? "" : beside(folder, name);
       if (path.empty() || plat::kind_of_path(path) != plat::path_kind::regular) break;
       ++out.calibrations;
+      out.calibration_paths.push_back(path);
       if (out.calibrations <= 2) {
         char* ite = out.ite[out.calibrations - 1];
         take_name(ite, sizeof out.ite[0], 39, name, false);
@@ -218,6 +219,7 @@ bool read_point(int format, hearing_point& point) {
     point.sil = v[2];
     point.fpl = v[3];
   } else {
+    point.g10 = v[2];
     point.sil = 10.0 * std::log10(40.0) + v[2] + v[1];
     point.fpl = -400;
   }
@@ -259,6 +261,10 @@ void patient_preview(const patient_record& p, char (&lines)[5][100]) {
   std::snprintf(lines[2], sizeof lines[2], "Ear: %c, ID: %-14s", ear, p.id);
   std::snprintf(lines[3], sizeof lines[3], "Birthdate: %-15s", p.birth_date);
   std::snprintf(lines[4], sizeof lines[4], "Comment: %-17s", p.comment);
+}
+
+bool regular_file(const std::string& path) {
+  return plat::kind_of_path(path) == plat::path_kind::regular;
 }
 
 // The responses of the first two calibrations a file names, each with its own plot factors,
@@ -598,6 +604,7 @@ int read_hearing_file(const char* path, hearing_contents& out, bool header_only)
     if (!read_point(out.format, point)) continue;
     point.joined = join;
     point.after_header = header;
+    point.calibration = static_cast<int>(out.calibration_paths.size()) - 1;
     point.ear = ear;
     out.points.push_back(point);
     join = true;
@@ -605,6 +612,25 @@ int read_hearing_file(const char* path, hearing_contents& out, bool header_only)
   }
   std::fclose(f);
   return hearing_read;
+}
+
+void apply_calibration_conductances(hearing_contents& c) {
+  char source[thev_name_size] = "";
+  const bool recompute = recompute_load && read_probe_fnf(source) > 0;
+  const double sil_reference = 10.0 * std::log10(40.0);
+  int shown = 0;
+  for (size_t i = 0; i < c.calibration_paths.size(); ++i) {
+    const std::string& cal = c.calibration_paths[i];
+    if (recompute) load_from_cal_file(cal.c_str(), source, 0);
+    char thl[name_size];
+    // A calibration made without a Thevenin source has no load file: nothing to show.
+    if (!with_extension(cal.c_str(), "THL", thl, sizeof thl) || !regular_file(thl)) continue;
+    if (!show_conductance(cal.c_str(), shown++)) continue;
+    if (conductance.at != 1) continue;
+    for (hearing_point& p : c.points)
+      if (p.calibration == static_cast<int>(i) && p.fpl == -400)
+        p.sil = sil_reference + conductance_db(p.frequency) + p.spl;
+  }
 }
 
 int preview_lines(const char* path, bool calibration, char (&lines)[5][100]) {
@@ -672,10 +698,12 @@ int view_hearing_file() {
       for (hearing_point p : other.points) {
         if (first) p.joined = false;
         first = false;
+        p.calibration = -1;  // the other file's calibrations are not this one's
         c.points.push_back(p);
       }
     }
   }
+  apply_calibration_conductances(c);
   draw_hearing_points(c.points, false);
   draw_calibration_responses(c, folder_of(path));
   draw_meter();

@@ -1053,6 +1053,101 @@ def hearing_bad_input(r):
     check_markers(rows, [(2000, 30, "?")], "SPL", "damaged file")
 
 
+# The hearing test with a person on the probe in a cavity: short tones and pauses, two
+# pairs of calibration buffers of four sweeps, the clinical rule from 70 dB in 5 dB steps
+# (tones of some hundred counts: a tone of a few counts is not the sinusoid it stands for).
+PROBE_TEST = (WAVE + "MP_sensitivity = 0.05\n[HEARING]\nFreq_set = Standard\nAlgo = ANSI\n"
+              "Level_start = 70\n"
+              "Tone_duration = 0.25\nMin_gap = 0.05\nMax_gap = 0.1\nResponse_time = 30\n"
+              "[PROBE]\ncal_sets = 2\ncal_swps = 4\n")
+# Yes, no, no, yes ends a frequency under the clinical rule: 70, 60, 65 and 70 dB.
+ANSWERS = "ynny"
+
+
+def probe_hearing_script(save_keys):
+    script = (HEARING_START + "waitfor fz1 =\nwait 500\nkey c\ntimeout 120\n"
+              "waitfor Accept the Check Fit and Calibration?\nkey y\nwaitfor Start Test\nkey s\n")
+    for _ in range(5):
+        for a in ANSWERS:
+            script += "waitfor Did you hear the tone (Y/N)?\nkey %s\n" % a
+    return (script + "waitfor Start Test\nkey d\nwaitfor Terminate hearing test\nkey y\n"
+            "waitfor Save the file\n" + save_keys)
+
+
+def hearing_on_the_probe(r):
+    # Fit check, ear calibration, a run over the standard set answered by the script, the
+    # save and the audiogram. The tones the calibration made reach the probe at the level
+    # asked for: the level each data line's DBuV gives at the probe's truth is its
+    # threshold within 0.5 dB, and the microphone read each tone at the level presented.
+    import time
+    settings, env = probe_run(r, 2.0)
+    r.write("work/vesk.ini", PROBE_TEST)
+    t0 = time.monotonic()
+    r.run(probe_hearing_script("key y\nwaitfor 16K\nshot probe_audiogram.png\n") + QUIT,
+          env=env, timeout=300).ok()
+    seconds = time.monotonic() - t0
+    files = r.work_files()
+    check("26C03H00.TTH" in files and "26C03H00.CAL" in files and "out.tth" not in files,
+          "files: %s" % files)
+    check(r.read("work/vesk.cnt").split() == ["0", "1", "1"], "count file %r" % r.read("work/vesk.cnt"))
+    text = r.read("work/26C03H00.TTH")
+    check(header_value(text, "Calibrate") == "26C03H00.CAL", "calibration line")
+    lines = hearing_lines(text)
+    check(sorted(d["f"] for d in lines) == [500, 1000, 2000, 4000, 8000], "frequencies")
+    ad = 8388607 / 4.0
+    for d in lines:
+        check(d["levels"] == [70, 60, 65, 70] and d["marks"] == ANSWERS, "trials %r" % d)
+        check(d["spl"] == 70, "the clinical rule's threshold is the last level: %r" % d)
+        dbuv = float([l for l in text.splitlines() if l.strip().startswith("%.1f" % d["f"])][0].split()[4])
+        amp = 10 ** (dbuv / 20) * ad * 2 ** 0.5 / 1e6  # the peak counts played at the threshold
+        da = amp / (10 ** (d["spl"] / 20) * 2e-5 * 2 ** 0.5)
+        want = truth("tone", settings, 2048, 32000, d["f"], d["spl"], da, 1.0, 0)["SPL"][0][0]
+        check(abs(want - d["spl"]) <= 0.5, "%.0f Hz: a %.1f dB tone reaches the probe at %.2f dB"
+              % (d["f"], d["spl"], want))
+    # Each tone as the microphone read it, against the level the line before it presented.
+    read, level = [], None
+    for t in r.texts():
+        m = re.match(r"\s*Frequency=(\d+) Hz, Level=(-?\d+) dB", t)
+        if m:
+            level = float(m.group(2))
+        elif t.strip().startswith("FFT Level = "):
+            read.append((level, float(t.split("=")[1].split()[0])))
+    check(len(read) == 20, "%d tones read" % len(read))
+    for presented, got in read:
+        check(abs(got - presented) <= 0.5, "the microphone read %.1f dB for %.0f dB" % (got, presented))
+    fft = read
+    rows = read_png(os.path.join(r.io, "probe_audiogram.png"))
+    check_markers(rows, [(d["f"], d["spl"], "?") for d in lines], "SPL", "audiogram")
+    print("hearing test on the probe: %.1f s for %d tones" % (seconds, len(fft)))
+
+
+def hearing_save_that_fails(r):
+    # The dated name is taken while the test asks whether to save: the rename fails, says
+    # so, and the test stays whole in "out.tth", whose audiogram is shown.
+    import time
+    settings, env = probe_run(r, 2.0)
+    r.write("work/vesk.ini", PROBE_TEST)
+    e = dict(r.env)
+    e.update(env)
+    e["PLAT_SCRIPT"] = r.write("io/script.txt", probe_hearing_script(
+        "wait 3000\nkey y\nwaitfor Can't rename file!\nkey space\nwaitfor 16K\n") + QUIT)
+    trace = os.path.join(r.io, "trace.txt")
+    e["PLAT_TRACE"] = trace
+    p = subprocess.Popen([r.binary], cwd=r.work, env=e, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline and p.poll() is None:
+        if os.path.exists(trace) and "Save the file" in open(trace, errors="replace").read():
+            r.write("work/26C03H00.TTH", "someone else's\n")
+            break
+        time.sleep(0.05)
+    _, err = p.communicate(timeout=240)
+    check(p.returncode == 0, "exit status %s\n%s" % (p.returncode, err.decode(errors="replace")))
+    check(r.read("work/26C03H00.TTH") == "someone else's\n", "the other file was touched")
+    lines = hearing_lines(r.read("work/out.tth"))
+    check(len(lines) == 5, "out.tth holds %d lines" % len(lines))
+
+
 CASES = {f.__name__: f for f in (
     startup_without_settings, startup_with_settings, settings_from_program_folder,
     settings_from_path, bad_settings_file, settings_file_that_is_a_pipe,
@@ -1065,7 +1160,7 @@ CASES = {f.__name__: f for f in (
     hearing_file_opened_viewed_and_saved, picker_with_the_mouse, bad_files_give_messages,
     failing_save_loses_nothing, batch_shows_hearing_and_calibration_files,
     hearing_simulated_audiogram, hearing_simulated_statistics, hearing_viewer_scales,
-    hearing_bad_input)}
+    hearing_bad_input, hearing_on_the_probe, hearing_save_that_fails)}
 
 
 if __name__ == "__main__":

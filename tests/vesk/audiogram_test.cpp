@@ -8,6 +8,7 @@
 
 #include "screen_test_util.h"
 #include "vesk/audiogram.h"
+#include "vesk/calfiles.h"
 #include "vesk/hearing_file.h"
 #include "vesk/listener.h"
 
@@ -166,6 +167,27 @@ TEST_F(Audiogram, FormatOneDerivesTheIntensityLevel) {
   audiogram_pixel at{};
   ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0) - 8 + 30, 0, &at));
   EXPECT_TRUE(marker_at(at.x, at.y, marker_right, right_ear_colour));
+}
+
+TEST_F(Audiogram, FormatOneTakesTheEarsConductanceWithTHL) {
+  // The calibration a format-1 file names has a load file: a load of 100 acoustic ohms,
+  // a conductance level of 10 log10(1/100) = -20 dB, which replaces the file's G10 of -8
+  // when the Conductance choice is THL.
+  vt::write_file("ear.cal", "");
+  const acoustic::spectrum z(1025, acoustic::cplx(100, 0)), p(1025, acoustic::cplx(1, 0));
+  ASSERT_EQ(write_load_thev("ear.cal", "probe.ths", z, p, p, 1025), 0);
+  vt::write_file("old.tth", ";HEARING\n;Calibrate=ear.cal\n;Ear: Right\n"
+                            " 1000.0  30.0   -8.0   5.5  2.5 0.20 0.05 0.95   1.0    2  40y  35n\n");
+  level_reference.at = level_ref_sil;
+  for (int choice : {1, 0}) {
+    conductance.at = choice;  // THL, then TTH (the file's own G10)
+    ASSERT_EQ(audiogram("old.tth"), 1);
+    audiogram_pixel at{};
+    const double g10 = choice == 1 ? -20 : -8;
+    ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0) + g10 + 30, 0, &at));
+    EXPECT_TRUE(marker_at(at.x, at.y, marker_right, right_ear_colour)) << choice;
+  }
+  EXPECT_TRUE(fwt::screen_has_text("Conductance:"));
 }
 
 TEST_F(Audiogram, ViewerDrawsTheFileAndItsOtherEar) {

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "dsp/dsp_xfer.h"
 #include "framework/events.h"
+#include "platform/clock.h"
+#include "platform/vcard.h"
 #include "screen_test_util.h"
 #include "vesk/calfiles.h"
+#include "vesk/calibration.h"
 #include "vesk/hearing.h"
 #include "vesk/hearing_file.h"
 #include "vesk/listener.h"
@@ -308,6 +312,75 @@ TEST_F(Hearing, PadLine) {
   char line[43] = "Frequency=1000 Hz";
   pad_line(line);
   EXPECT_EQ(std::string(line), std::string("Frequency=1000 Hz") + std::string(25, ' '));
+}
+
+// With a person on the probe in a cavity (the card's wave device, paced on the program).
+class HearingOnProbe : public Hearing {
+ protected:
+  void SetUp() override {
+    Hearing::SetUp();
+    simulate_listener.at = 0;
+    vt::write_file(dir + "/vprobe.txt", "load = cavity\ncavity.length = 2.0\nnoise.level = off\n"
+                                        "dp.scale = 0\nte.scale = 0\nsf.scale = 0\n");
+    plat::vcard::set_settings_path(dir + "/vprobe.txt");
+    plat::copy_text(dsp_code, "1");
+    fast_before = plat::audio_fast_mode();
+    plat::set_audio_fast_mode(true);
+    saved_record = transfer_records[0];
+    hearing_settings.Tone_duration = 0.128f;
+    hearing_settings.Max_trials = 1;
+  }
+  void TearDown() override {
+    transfer_records[0] = saved_record;
+    plat::set_audio_fast_mode(fast_before);
+    Hearing::TearDown();
+  }
+  static std::vector<int16_t> board_words(int channel) {
+    std::vector<uint16_t> w(static_cast<size_t>(npts));
+    dsp_read(board_base + (channel ? buffer_capacity : 0), npts, w.data());
+    return std::vector<int16_t>(w.begin(), w.end());
+  }
+  bool fast_before = false;
+  transfer_record saved_record;
+};
+
+TEST_F(HearingOnProbe, TheSilentIntervalIsSilent) {
+  // The empty interval of a two-interval trial plays nothing: the tone goes to interval 1
+  // (the first draw exceeds 0.5), so the last words the board played are the silent
+  // interval's.
+  ASSERT_EQ(dsp_init(), 0);
+  npts = 2048;
+  rate = 32000;
+  transfer_records[0].count = 1024;
+  transfer_records[0].rate = 32000;
+  transfer_records[0].data.assign(1024, 2.0f);
+  task.at = 1;
+  procedure.at = rule_updn;
+  frequency_list[0] = 1000;
+  frequency_count = 1;
+  seed_random(100000);
+  fwt::post_char('1');
+  EXPECT_EQ(run_frequency_list(), 1);
+  const std::vector<int16_t> a = board_words(0);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](int16_t w) { return w == 0; }));
+  EXPECT_TRUE(fwt::screen_has_text("Correct"));
+}
+
+TEST_F(HearingOnProbe, TestKeepsTheCalibrationAndRenamesNothing) {
+  // "&Test..." in the fit check keeps the calibration in force: an "out.cal" left from
+  // before is no calibration of this run and is not renamed to the current name.
+  ASSERT_EQ(dsp_init(), 0);
+  ASSERT_EQ(apply_probe_settings(), 1);
+  plat::copy_text(cal_file_name, "26C03H07.CAL");
+  vt::write_file("out.cal", "stale");
+  fz1 = 3000;
+  hearing_file = std::fopen("out.tth", "w");
+  with_keys("t", [] { EXPECT_EQ(hearing_calibrate(), 1); });
+  close_hearing_file();
+  EXPECT_EQ(vt::read_file("out.cal"), "stale");
+  EXPECT_FALSE(vt::exists("26C03H07.CAL"));
+  EXPECT_STREQ(cal_file_name, "26C03H07.CAL");
+  EXPECT_NE(vt::read_file("out.tth").find(";Calibrate=26C03H07.CAL"), std::string::npos);
 }
 
 }  // namespace
