@@ -50,10 +50,9 @@ constexpr const char* press_any_key = "Press any key or mouse to continue";
 int64_t test_start = 0;   // clock ticks
 int64_t run_start = 0;
 int recalibrate = 0;
-int tone_total_buffers = 0;
 
-// The last event that ended a trial or a frequency.
-enum trial_end { trial_recorded, trial_stop, trial_restart, trial_quit };
+// How the trials of a frequency ended.
+enum trial_end { trial_recorded, trial_stop, trial_quit };
 
 // A simulated listener answers: nothing is played then.
 bool simulated() { return simulate_listener.at == 1; }
@@ -76,13 +75,13 @@ int64_t ms_of(double seconds) {
 const transfer_record& channel_transfer(int channel) { return transfer_records[channel ? 1 : 0]; }
 
 // The levels of a threshold in the ear: SIL, FPL and the third level (TML). The simulated
-// ear has no load: its levels are the SPL (the conductance stands at -10 log10 40).
+// ear has no load: its levels are the SPL (its conductance level stands at -10 log10 40).
 struct ear_levels {
-  double g10, sil, fpl, tml;
+  double sil, fpl, tml;
 };
 ear_levels levels_in_ear(double f, double spl) {
-  if (simulated()) return {-10 * std::log10(40.0), spl, spl, spl};
-  ear_levels e{conductance_db(f), 0, 0, 0};
+  if (simulated()) return {spl, spl, spl};
+  ear_levels e{};
   level_conversions(f, spl, &e.sil, &e.fpl, &e.tml);
   return e;
 }
@@ -653,7 +652,6 @@ int run_frequency_list() {
   }
   const tone_buffers b = tone_buffer_counts(rate, hearing_settings.Tone_duration, npts,
                                             tone_settings.skips);
-  tone_total_buffers = b.total;
   recorded_buffers = b.recorded;
   polls_per_run = 1;
   if (!simulated()) {
@@ -726,7 +724,14 @@ int hearing_calibrate() {
   for (;;) {
     show_cal_stimulus(probe_settings.Calibrate);
     fresh = cal_file_name[0] == 0;
-    if (calibrate_run("H")) break;
+    if (calibrate_run("H")) {
+      if (channel_transfer(0).count > 0) break;
+      // A calibration kept by name whose transfer this program never measured: the tones
+      // could not be made, so the ear is calibrated again.
+      decide(0, 2, "There is no calibration of channel A to test with.",
+             "Press any key or mouse, back to Checkfit");
+      cal_file_name[0] = 0;
+    }
     if (quit_requested()) return 0;
     show_cal_stimulus(probe_settings.Calibrate);
     if (!check_fit()) return 0;

@@ -372,6 +372,9 @@ TEST_F(HearingOnProbe, TestKeepsTheCalibrationAndRenamesNothing) {
   ASSERT_EQ(dsp_init(), 0);
   ASSERT_EQ(apply_probe_settings(), 1);
   plat::copy_text(cal_file_name, "26C03H07.CAL");
+  transfer_records[0].count = 1024;  // measured by that calibration
+  transfer_records[0].rate = 32000;
+  transfer_records[0].data.assign(1024, 2.0f);
   vt::write_file("out.cal", "stale");
   fz1 = 3000;
   hearing_file = std::fopen("out.tth", "w");
@@ -381,6 +384,18 @@ TEST_F(HearingOnProbe, TestKeepsTheCalibrationAndRenamesNothing) {
   EXPECT_FALSE(vt::exists("26C03H07.CAL"));
   EXPECT_STREQ(cal_file_name, "26C03H07.CAL");
   EXPECT_NE(vt::read_file("out.tth").find(";Calibrate=26C03H07.CAL"), std::string::npos);
+}
+
+TEST_F(HearingOnProbe, AKeptNameWithoutATransferCalibratesAgain) {
+  // "&Test..." with a calibration name but no transfer measured in this program: no tone
+  // could be made, so the examiner is sent back to the fit check (left here with Esc).
+  ASSERT_EQ(dsp_init(), 0);
+  ASSERT_EQ(apply_probe_settings(), 1);
+  plat::copy_text(cal_file_name, "26C03H07.CAL");
+  transfer_records[0] = transfer_record{};
+  with_keys("t| |", [] { EXPECT_EQ(hearing_calibrate(), 0); });
+  EXPECT_TRUE(seen("There is no calibration of channel A to test with."));
+  EXPECT_STREQ(cal_file_name, "");
 }
 
 }  // namespace
