@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <numbers>
 
 #include "dsp/container.h"
@@ -446,6 +447,28 @@ int end_cal(const char* date_text, int seconds) {
 void close_cal_output() {
   if (cal_out) std::fclose(cal_out);
   cal_out = nullptr;
+}
+
+long cal_output_size() {
+  if (!cal_out || cal_out_failed || std::fflush(cal_out) != 0) return -1;
+  return std::ftell(cal_out);
+}
+
+int reopen_cal(const char* path, long size, int sets) {
+  close_cal_output();
+  std::error_code e;
+  if (size < 0 || std::filesystem::file_size(path, e) < static_cast<uintmax_t>(size) || e)
+    return 0;
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(size), e);
+  if (e) return 0;
+  cal_out = std::fopen(path, "r+b");
+  if (!cal_out || std::fseek(cal_out, size, SEEK_SET) != 0) {
+    close_cal_output();
+    return 0;
+  }
+  cal_out_failed = false;
+  set_counter = sets;
+  return 1;
 }
 
 const char* month_text(int month) {

@@ -63,6 +63,12 @@ int write_cal_set(int count, const float* sum);
 int end_cal(const char* date_text, int seconds);
 // Closes a file still open for writing (Exit).
 void close_cal_output();
+// The bytes of the file being written, every write so far on disk; -1 when none is open or
+// a write failed.
+long cal_output_size();
+// Takes up a calibration file again after a failed write: cut back to `size` bytes (where
+// its set `sets` ended) and open for the next set; 1 when it is as it was then.
+int reopen_cal(const char* path, long size, int sets);
 // "Jan" ... "Dec" for months 0 ... 11, "???" for others.
 const char* month_text(int month);
 // Today as the "mesg" text "%02d-%s-%02d" (day, "Jan" ... "Dec", two-digit year).

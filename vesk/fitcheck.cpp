@@ -15,6 +15,7 @@
 #include "vesk/menus.h"
 #include "vesk/options.h"
 #include "vesk/plots.h"
+#include "vesk/probe.h"
 #include "vesk/spectrum.h"
 #include "vesk/startup.h"
 #include "vesk/stimulus.h"
@@ -276,6 +277,7 @@ int check_fit() {
   arm_transfer();
 
   refresh_plot();
+  begin_live_load();
   const idle_callback saved = get_idle_callback();
   set_idle_callback(check_fit_idle);
   fitcheck_items[fit_row_test].enabled = cal_file_name[0] != 0 && !probe_mode ? 1 : 0;
@@ -320,30 +322,6 @@ int show_cal_stimulus(char* name) {
   plot_colour = 15;
   show_stimulus(0, stim_copy, stimulus_int16);
   return 1;
-}
-
-int cavity_fit_check() {
-  if (dsp_init() != 0) return 0;
-  show_status("Cavity  ");
-  probe_settings.rate = nearest_rate(probe_settings.rate);
-  probe_mode = 1;
-  cavity_counter = 0;
-  options_items[1].enabled = 0;  // "&Hearing Options..."
-  options_items[3].enabled = 0;  // "&Tone Options..."
-  int result = 0;
-  if (apply_probe_settings()) {
-    cavity_total = 1;
-    const double limit = probe_settings.limit * 0.001 * working_sensitivities.MP *
-                         working_sensitivities.AD;
-    artifact_limit = std::isfinite(limit) ? static_cast<int>(std::clamp(limit, 0.0, 2e9)) : 0;
-    draw_box(&message_panel);
-    if (show_cal_stimulus(probe_settings.Calibrate)) result = check_fit();
-  }
-  options_items[1].enabled = 1;
-  options_items[3].enabled = 1;
-  probe_mode = 0;
-  show_status("        ");
-  return result;
 }
 
 }  // namespace vesk

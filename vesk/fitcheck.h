@@ -35,8 +35,8 @@ int check_fit();
 // The idle callback that acquires and draws while the menu waits.
 void check_fit_idle();
 // The live load impedance of the buffer in check_buffer(), when a Thevenin source is known:
-// 1 with the frequency of the largest conductance between MinFz and MaxFz in *fz. Null
-// while no source computation is part of the program.
+// 1 with the frequency of the largest conductance between MinFz and MaxFz in *fz. Set at
+// the start of each check when a source that fits is loaded (begin_live_load).
 extern int (*live_load_hook)(double* fz);
 
 // The readout blocks in the information box: the check's, and a calibration run's result.
@@ -63,10 +63,5 @@ int apply_probe_settings();
 // Loads the stimulus (the loader may have the operator retype its name into name), shows its
 // name over the stimulus panels and draws it with its spectrum. 1 when it is loaded.
 int show_cal_stimulus(char* name);
-
-// The cavity test as far as this build has it: the device, the probe settings, the
-// calibration stimulus and the fit check in probe mode. check_fit's result, 0 when it did
-// not run.
-int cavity_fit_check();
 
 }  // namespace vesk

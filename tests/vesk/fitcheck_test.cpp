@@ -14,6 +14,8 @@ class FitCheck : public vt::Screen {
   void SetUp() override {
     vt::Screen::SetUp();
     plat::copy_text(probe_settings.Calibrate, "~lsw");
+    // A source that does not exist: no live load, and no notice of a missing "probe.fnf".
+    vt::write_file(dir + "/probe.fnf", "none.THS\n");
   }
   // Opens the device and runs the check with the keys posted; its result.
   int run_check(const std::string& keys) {
