@@ -9,11 +9,14 @@
 #include "framework/events.h"
 #include "framework/graphics.h"
 #include "framework/printer.h"
+#include "kivo/filemenu.h"
 #include "kivo/layout.h"
 #include "kivo/measure.h"
 #include "kivo/options.h"
+#include "kivo/paramlist.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/teoae.h"
 #include "kivo/tone.h"
 #include "platform/clock.h"
 
@@ -31,7 +34,6 @@ int not_in_this_build(const char* what) {
 
 // The deferred tests; each later test replaces its line here.
 int dpoae_test() { return not_in_this_build("DPOAE test:"); }
-int teoae_test() { return not_in_this_build("TEOAE test:"); }
 int probe_test() { return not_in_this_build("Probe test:"); }
 int cavity_test() { return not_in_this_build("Cavity test:"); }
 
@@ -43,11 +45,8 @@ int start_test(const char* status, trailer_fn test) {
   return 27;
 }
 
-// File rows whose work comes with the File menu and the file viewers.
-int file_open(void*) { return not_in_this_build("Open:"); }
-int file_new(void*) { return not_in_this_build("New:"); }
-int change_directory(void*) { return not_in_this_build("Change Directory:"); }
-int file_save(void*) { return not_in_this_build("File Save:"); }
+// File rows whose work comes with the DPOAE test, the load impedance and the SFOAE
+// extraction.
 int create_list_file(void*) { return not_in_this_build("Create List File:"); }
 int create_load_file(void*) { return not_in_this_build("Create Load File:"); }
 int file_extract_sfoae(void*) { return not_in_this_build("Extract SFOAE:"); }
@@ -108,12 +107,12 @@ void ui_setup() {
   open_graphics();
   get_screen_size(&screen_width, &screen_height);
   set_key_hook(hot_keys);
+  // A parameter-list path with wildcards is chosen in the Open dialog's picker.
+  list_file_picker = open_file;
   begin_screen();
 }
 
 int file_menu() { return run_menu(0, ui_settings.row_height, file_items); }
-
-int info_menu() { return not_in_this_build("Patient information:"); }
 
 int view_menu() {
   show_status("VIEW ");

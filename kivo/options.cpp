@@ -10,6 +10,7 @@
 #include "kivo/menus.h"
 #include "kivo/settings.h"
 #include "kivo/startup.h"
+#include "kivo/teoae.h"
 #include "kivo/tone.h"
 
 namespace kivo {
@@ -292,17 +293,16 @@ int dpoae_options(void*) {
 }
 
 int teoae_options(void*) {
-  // The TEOAE settings loader runs before and after the dialog once the TEOAE test is in.
-  apply_filters(teoae_settings.HPF1, teoae_settings.HPF2, teoae_settings.rate);
+  load_teoae_settings();
   sub_dialog(teoae_items);
-  apply_filters(teoae_settings.HPF1, teoae_settings.HPF2, teoae_settings.rate);
+  load_teoae_settings();
   return 0;
 }
 
 int teoae_filter_options(void*) {
   rejection_threshold = teoae_settings.Limit;
   sub_dialog(teoae_filter_items);
-  // The TEOAE test's working rate follows [TEOAE] rate here once that test is in.
+  if (teoae_settings.rate > 0) sample_rate = teoae_settings.rate;
   return 0;
 }
 

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dsp/file_names.h"
 #include "dsp/spectrum_db.h"
@@ -87,6 +89,116 @@ void frame_marks(const ui_box& p, int middle) {
   draw_line(p.left, p.bottom, p.right, p.bottom, ui_settings.frame_color);
 }
 
+// The pixels of one segment under the platform's line rule (from the first point, one
+// pixel per step along the major axis, the minor coordinate the nearest to the ideal line
+// with ties away from the first point, the final point left out), handed over as runs of
+// one column: column, first row, last row.
+template <class Run>
+void segment_runs(int x1, int y1, int x2, int y2, Run run) {
+  const long long dx = std::llabs(static_cast<long long>(x2) - x1);
+  const long long dy = std::llabs(static_cast<long long>(y2) - y1);
+  const int sx = x2 >= x1 ? 1 : -1, sy = y2 >= y1 ? 1 : -1;
+  const bool x_major = dx >= dy;
+  const long long major = x_major ? dx : dy, minor = x_major ? dy : dx;
+  if (major == 0) return;
+  if (x_major) {
+    // The row offset of step k, (2 k minor + major) / (2 major), as quotient and remainder.
+    const long long den = 2 * major, inc = 2 * minor;
+    long long off = 0, rem = major;
+    for (long long k = 0; k < major; ++k) {
+      const int y = static_cast<int>(y1 + sy * off);
+      run(static_cast<int>(x1 + sx * k), y, y);
+      rem += inc;
+      if (rem >= den) rem -= den, ++off;
+    }
+    return;
+  }
+  // Steep: the steps k whose offset is j, 2 major j - major <= 2 k minor < 2 major j + major,
+  // make one run of column x1 + sx j.
+  const auto first_step = [&](long long j) {
+    if (minor == 0) return j == 0 ? 0LL : major;
+    const long long num = 2 * major * j - major;  // the least k with 2 k minor >= num
+    const long long k = num <= 0 ? 0 : (num + 2 * minor - 1) / (2 * minor);
+    return std::min(k, major);
+  };
+  for (long long j = 0; j <= minor; ++j) {
+    const long long k0 = first_step(j), k1 = first_step(j + 1);
+    if (k1 <= k0) continue;
+    const int a = static_cast<int>(y1 + sy * k0), b = static_cast<int>(y1 + sy * (k1 - 1));
+    run(static_cast<int>(x1 + sx * j), std::min(a, b), std::max(a, b));
+  }
+}
+}  // namespace
+
+int draw_trace_points(const plat::point* pts, int n, int colour) {
+  if (!pts || n < 2) return 0;
+  int x0 = pts[0].x, x1 = pts[0].x;
+  for (int i = 1; i < n; ++i) {
+    x0 = std::min(x0, pts[i].x);
+    x1 = std::max(x1, pts[i].x);
+  }
+  const long long columns = static_cast<long long>(x1) - x0 + 1;
+  // Each column's pixels must be one run (a trace drawn from left to right gives that);
+  // otherwise, or for a trace wider than any screen, the polyline is drawn as it is.
+  bool runs_only = columns <= 65536;
+  static std::vector<int> lo, hi;
+  if (runs_only) {
+    lo.assign(static_cast<size_t>(columns), INT_MAX);
+    hi.assign(static_cast<size_t>(columns), INT_MIN);
+    for (int i = 1; i < n && runs_only; ++i)
+      segment_runs(pts[i - 1].x, pts[i - 1].y, pts[i].x, pts[i].y, [&](int x, int a, int b) {
+        int& l = lo[static_cast<size_t>(x - x0)];
+        int& h = hi[static_cast<size_t>(x - x0)];
+        if (l > h) {
+          l = a;
+          h = b;
+        } else if (b < l - 1 || a > h + 1) {
+          runs_only = false;
+        } else {
+          l = std::min(l, a);
+          h = std::max(h, b);
+        }
+      });
+  }
+  flush_lines();  // what was drawn before the trace stays under it
+  if (!runs_only) {
+    for (int i = 1; i < n; ++i) draw_line(pts[i - 1].x, pts[i - 1].y, pts[i].x, pts[i].y, colour);
+    flush_lines();
+    return 0;
+  }
+  // A column run walks the back buffer a row at a time, so the pixels go out a band of 16
+  // columns (a cache line of pixels) at a time, row by row: each band's columns as bits,
+  // switched on at their first row and off after their last.
+  constexpr int band = 16;
+  static std::vector<uint16_t> flips;
+  for (long long c0 = 0; c0 < columns; c0 += band) {
+    const int c1 = static_cast<int>(std::min<long long>(columns, c0 + band));
+    int top = INT_MAX, bottom = INT_MIN;
+    for (int c = static_cast<int>(c0); c < c1; ++c)
+      if (lo[c] <= hi[c]) {
+        top = std::min(top, lo[c]);
+        bottom = std::max(bottom, hi[c]);
+      }
+    if (top > bottom) continue;
+    flips.assign(static_cast<size_t>(bottom - top) + 2, 0);
+    for (int c = static_cast<int>(c0); c < c1; ++c)
+      if (lo[c] <= hi[c]) {
+        const uint16_t bit = static_cast<uint16_t>(1u << (c - c0));
+        flips[static_cast<size_t>(lo[c] - top)] ^= bit;
+        flips[static_cast<size_t>(hi[c] - top) + 1] ^= bit;
+      }
+    unsigned on = 0;
+    for (int y = top; y <= bottom; ++y) {
+      on ^= flips[static_cast<size_t>(y - top)];
+      for (unsigned m = on; m; m &= m - 1)
+        put_pixel(x0 + static_cast<int>(c0) + __builtin_ctz(m), y, colour);
+    }
+  }
+  return 1;
+}
+
+namespace {
+
 template <class T>
 void trace(const ui_box& p, const T* values, int count, double offset, double vscale,
            double hscale, bool stems) {
@@ -94,14 +206,11 @@ void trace(const ui_box& p, const T* values, int count, double offset, double vs
   auto point_y = [&](int i) {
     return clip(static_cast<int>(middle - (values[i] - offset) * vscale), p);
   };
-  int px = p.left + 1, py = point_y(0);
-  draw_line(px, py, px, py, plot_color);
-  for (int i = 1; i < count; ++i) {
-    const int x = p.left + 1 + static_cast<int>(i * hscale), y = point_y(i);
-    draw_line(px, py, x, y, plot_color);
-    px = x;
-    py = y;
-  }
+  static std::vector<plat::point> pts;
+  pts.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    pts[i] = {i == 0 ? p.left + 1 : p.left + 1 + static_cast<int>(i * hscale), point_y(i)};
+  draw_trace_points(pts.data(), count, plot_color);
   if (stems)
     for (int i = 0; i < count; ++i) {
       const int x = p.left + 1 + static_cast<int>(i * hscale);

@@ -55,6 +55,13 @@ void plot_spectrum_db(int range_khz, int level_range, int per_hz, int colour, in
 // The unit at the bottom right and labels from start over span units along the bottom.
 void draw_x_labels(double start, double span, int from_origin, const char* unit);
 
+// The polyline through the points in the colour, as the platform's line drawing draws it
+// (every segment without its final point), written column band by column band: a dense
+// trace's steep runs otherwise write the back buffer one row per pixel. Points whose
+// columns would not each hold one run are drawn as the plain polyline (result 0; 1 when
+// drawn by columns).
+int draw_trace_points(const plat::point* pts, int n, int colour);
+
 // Scale rules of this screen.
 double nice_pixel_step(double pixels_per_unit);  // tick spacing in pixels
 double amp_scale_step(double* scale, int* n);    // tick step in display units

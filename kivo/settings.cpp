@@ -152,7 +152,8 @@ namespace {
 struct initial_values {
   initial_values() {
     teoae_settings.Time1 = 6;
-    teoae_settings.Time2 = 16;
+    // The window's falling ramp must end inside the default record (512 samples, 16 ms).
+    teoae_settings.Time2 = 15;
     teoae_settings.Adjust = 'M';
     teoae_settings.Tolerance = 1.0f;
     teoae_settings.Trefresh = 0;

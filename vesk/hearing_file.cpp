@@ -16,11 +16,14 @@
 #include "framework/graphics.h"
 #include "framework/menubar.h"
 #include "platform/crt.h"
+#include "vesk/audiogram.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
+#include "vesk/plots.h"
 #include "vesk/probe.h"
 #include "vesk/settings.h"
 #include "vesk/stimulus.h"
+#include "vesk/tone.h"
 
 namespace vesk {
 
@@ -145,6 +148,7 @@ void handle_header(int key, const std::string& folder, hearing_contents& out,
       const std::string path = cut ? "" : beside(folder, name);
       if (path.empty() || plat::kind_of_path(path) != plat::path_kind::regular) break;
       ++out.calibrations;
+      out.calibration_paths.push_back(path);
       if (out.calibrations <= 2) {
         char* ite = out.ite[out.calibrations - 1];
         take_name(ite, sizeof out.ite[0], 39, name, false);
@@ -215,6 +219,7 @@ bool read_point(int format, hearing_point& point) {
     point.sil = v[2];
     point.fpl = v[3];
   } else {
+    point.g10 = v[2];
     point.sil = 10.0 * std::log10(40.0) + v[2] + v[1];
     point.fpl = -400;
   }
@@ -256,6 +261,53 @@ void patient_preview(const patient_record& p, char (&lines)[5][100]) {
   std::snprintf(lines[2], sizeof lines[2], "Ear: %c, ID: %-14s", ear, p.id);
   std::snprintf(lines[3], sizeof lines[3], "Birthdate: %-15s", p.birth_date);
   std::snprintf(lines[4], sizeof lines[4], "Comment: %-17s", p.comment);
+}
+
+bool regular_file(const std::string& path) {
+  return plat::kind_of_path(path) == plat::path_kind::regular;
+}
+
+// The responses of the first two calibrations a file names, each with its own plot factors,
+// over each other in the stimulus panels (the measurement's values are put back after).
+void draw_calibration_responses(const hearing_contents& c, const std::string& folder) {
+  const int saved_npts = npts, saved_rate = rate, saved_buffers = recorded_buffers;
+  const int saved_value = cal_signature_value, saved_sweeps = working_sweeps;
+  const float saved_f1 = factor_f1, saved_f2 = factor_f2;
+  const sensitivities saved_working = working_sensitivities;
+  const double saved_ad = plot_ad, saved_mp = plot_mp;
+  const int saved_redraw = plot_redraw, saved_colour = plot_colour;
+  static constexpr int ite_colours[2] = {12, 11};
+  int drawn = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!c.ite[i][0]) continue;
+    const std::string cal = beside(folder, c.ite[i]);
+    char message[cal_message_size];
+    if (!cal.empty() && open_cal(cal.c_str(), message, 0) && read_cal_set(1)) {
+      set_plot_sensitivities(working_sensitivities.AD, working_sensitivities.MP);
+      recorded_buffers = std::max(working_sweeps, 1);
+      plot_colour = ite_colours[i];
+      plot_redraw = drawn == 0 ? 1 : 0;
+      show_stimulus(0, sum_a, stimulus_sums);
+      ++drawn;
+    }
+    close_cal();
+  }
+  if (!drawn) {
+    flush_lines();
+    for (ui_box* b : {&stimulus_panel, &stimulus_spectrum_panel})
+      fill_rect(b->left + 1, b->top + 1, b->right - 1, b->bottom - 1, b->bg);
+  }
+  npts = saved_npts;
+  rate = saved_rate;
+  recorded_buffers = saved_buffers;
+  cal_signature_value = saved_value;
+  working_sweeps = saved_sweeps;
+  factor_f1 = saved_f1;
+  factor_f2 = saved_f2;
+  working_sensitivities = saved_working;
+  set_plot_sensitivities(saved_ad, saved_mp);
+  plot_redraw = saved_redraw;
+  plot_colour = saved_colour;
 }
 
 // ---- the Open dialog ----
@@ -536,9 +588,11 @@ int read_hearing_file(const char* path, hearing_contents& out, bool header_only)
   const std::string folder = folder_of(path);
   bool seen[key_count] = {};
   bool join = false;
+  bool header = true;
   char ear = 0;
   while (read_line(f)) {
     if (line_buffer[0] == ';') {
+      header = true;
       const int key = header_key(viewer_keys);
       if (key < 0) join = false;
       else if (key > 0) handle_header(key, folder, out, seen, ear);
@@ -549,12 +603,34 @@ int read_hearing_file(const char* path, hearing_contents& out, bool header_only)
     hearing_point point{};
     if (!read_point(out.format, point)) continue;
     point.joined = join;
+    point.after_header = header;
+    point.calibration = static_cast<int>(out.calibration_paths.size()) - 1;
     point.ear = ear;
     out.points.push_back(point);
     join = true;
+    header = false;
   }
   std::fclose(f);
   return hearing_read;
+}
+
+void apply_calibration_conductances(hearing_contents& c) {
+  char source[thev_name_size] = "";
+  const bool recompute = recompute_load && read_probe_fnf(source) > 0;
+  const double sil_reference = 10.0 * std::log10(40.0);
+  int shown = 0;
+  for (size_t i = 0; i < c.calibration_paths.size(); ++i) {
+    const std::string& cal = c.calibration_paths[i];
+    if (recompute) load_from_cal_file(cal.c_str(), source, 0);
+    char thl[name_size];
+    // A calibration made without a Thevenin source has no load file: nothing to show.
+    if (!with_extension(cal.c_str(), "THL", thl, sizeof thl) || !regular_file(thl)) continue;
+    if (!show_conductance(cal.c_str(), shown++)) continue;
+    if (conductance.at != 1) continue;
+    for (hearing_point& p : c.points)
+      if (p.calibration == static_cast<int>(i) && p.fpl == -400)
+        p.sil = sil_reference + conductance_db(p.frequency) + p.spl;
+  }
 }
 
 int preview_lines(const char* path, bool calibration, char (&lines)[5][100]) {
@@ -599,6 +675,7 @@ int view_hearing_file() {
   hearing_contents c;
   if (read_hearing_file(path, c) != hearing_read) return 0;
   draw_layout();
+  audiogram_frame();
   plat::copy_text(data_file_name, path);
   plat::copy_text(viewed_file_name, path);
   open_file_name[0] = 0;
@@ -621,10 +698,15 @@ int view_hearing_file() {
       for (hearing_point p : other.points) {
         if (first) p.joined = false;
         first = false;
+        p.calibration = -1;  // the other file's calibrations are not this one's
         c.points.push_back(p);
       }
     }
   }
+  apply_calibration_conductances(c);
+  draw_hearing_points(c.points, false);
+  draw_calibration_responses(c, folder_of(path));
+  draw_meter();
   viewed_contents = std::move(c);
   file_viewed = 1;
   file_items[file_row_save].enabled = 1;

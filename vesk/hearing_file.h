@@ -72,6 +72,9 @@ struct hearing_point {
   double frequency;  // Hz
   double spl, sil, fpl;  // dB; fpl -400 when the file has none (data format 1)
   bool joined;  // joined to the point before: no empty header key lies between them
+  bool after_header;  // a header line lies between it and the point before
+  int calibration;    // the index of the calibration named last before it (-1 none)
+  double g10;         // data format 1: the conductance level the line holds
   char ear;     // the ear of the Ear line before it ('L', 'R' or 0)
 };
 
@@ -82,6 +85,7 @@ struct hearing_contents {
   float notch[2] = {}, fz1[2] = {};
   int calibrations = 0;      // how many named calibrations exist
   std::string last_calibration;  // the path of the last of them
+  std::vector<std::string> calibration_paths;  // all of them, in the file's order
   char stimulus[stim_name_size] = "";
   std::string other_ear;     // the path of the other ear's file
   char comments[3][40] = {};  // the comment lines after the first
@@ -97,6 +101,12 @@ enum { hearing_no_signature = -1, hearing_cannot_open = 0, hearing_read = 1 };
 // files that a line gives (calibrations, the other ear) are plain names looked for in the
 // file's own folder; a name with a folder part is not taken.
 int read_hearing_file(const char* path, hearing_contents& out, bool header_only = false);
+
+// The conductance of each calibration the file names, plotted in the response spectrum
+// panel when its THL file exists (with -r its load is first recomputed with the source that
+// "probe.fnf" names); with the Conductance choice THL a format-1 point's intensity level
+// then takes the ear's conductance at its frequency in place of the file's.
+void apply_calibration_conductances(hearing_contents& c);
 
 // The picker's preview of a file: lines of 26 characters. Returns the lines made.
 int preview_lines(const char* path, bool calibration, char (&lines)[5][100]);

@@ -10,6 +10,7 @@
 #include "framework/printer.h"
 #include "platform/clock.h"
 #include "vesk/fitcheck.h"
+#include "vesk/hearing.h"
 #include "vesk/hearing_file.h"
 #include "vesk/layout.h"
 #include "vesk/options.h"
@@ -26,15 +27,6 @@ char thevenin_source_name[42] = "";
 namespace {
 constexpr int8_t on = 1;
 constexpr int8_t off = 0;
-
-// What a row whose test or dialog is not part of this build says.
-int not_in_this_build(const char* what) {
-  decide(0, 2, what, "not in this build.");
-  return 0;
-}
-
-// The deferred tests; each later test replaces its line here.
-int hearing_test() { return not_in_this_build("Hearing test:"); }
 
 int file_open(void*) {
   set_trailer(open_dialog);

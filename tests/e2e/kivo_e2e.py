@@ -101,7 +101,7 @@ key f
 waitfor Printer Setup...
 key esc
 key i
-waitfor Patient information:
+waitfor Last Name :
 key esc
 key o
 waitfor TONE...
@@ -117,10 +117,8 @@ waitfor Cavity
 key right
 waitfor Open...
 key right
-waitfor Patient information:
-key space
+waitfor Last Name :
 key left
-key enter
 waitfor Printer Setup...
 key left
 waitfor Cavity
@@ -137,7 +135,7 @@ waitfor File
 
 def menus_with_mouse(r):
     script = "waitfor File\n"
-    expects = ["Printer Setup...", "Patient information:", "TONE...", "View:", "Cavity"]
+    expects = ["Printer Setup...", "Last Name :", "TONE...", "View:", "Cavity"]
     for i, text in enumerate(expects):
         script += "click %d %d\nwaitfor %s\nclick 900 700\n" % (bar_x(i), BAR_Y, text)
     # A click on a row of a pull-down; the About row of the File menu.
@@ -153,14 +151,15 @@ def menus_with_mouse(r):
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    for key, status, what in (("d", "DPOAE", "DPOAE test:"), ("t", "TEOAE", "TEOAE test:"),
+    # The TEOAE row runs its test: its fit check waits in its menu, Esc leaves it.
+    for key, status, what in (("d", "DPOAE", "DPOAE test:"), ("t", "TEOAE", "Patient Info..."),
                               ("p", "Probe", "Probe test:"), ("c", "Cavity", "Cavity test:")):
         script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nshot test_%s.png\nkey esc\n" % (
             key, what, key)
     r.run(script + QUIT).ok()
     for status in ("DPOAE ", "TEOAE ", "Probe ", "Cavity"):
         check(any(x == 530 and t == status for x, _, t in r.trace), "status %r not shown" % status)
-    check(r.count("not in this build.") == 4, "each test row reports once")
+    check(r.count("not in this build.") == 3, "each test row that is not built reports once")
     # The message comes after the pull-down closed: the status was cleared with blanks first.
     idx_blank = max(i for i, (x, _, t) in enumerate(r.trace) if x == 530 and t == "     ")
     idx_msg = max(i for i, (_, _, t) in enumerate(r.trace) if t == "Cavity test:")

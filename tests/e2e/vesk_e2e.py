@@ -285,16 +285,17 @@ key esc
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    for key, what in (("h", "Hearing test:"),):
-        script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nkey esc\n" % (key, what)
     # The Tone row opens the Tone screen; the Probe and Cavity rows the probe-fit check of
     # their first cavity (the first check of a run says that "probe.fnf" is missing).
     script += ("key t\nwaitfor Cavity\nkey t\nwaitfor Start Tone\nkey esc\nwaitfor File\n"
                "key t\nwaitfor Cavity\nkey p\nwaitfor Can't open Thevenin source file-name file\n"
                "key space\nwaitfor cavity # 1 / 5\nkey esc\nwaitfor File\n"
-               "key t\nwaitfor Cavity\nkey c\nwaitfor cavity # 1 / 1\nkey esc\nwaitfor File\n")
+               "key t\nwaitfor Cavity\nkey c\nwaitfor cavity # 1 / 1\nkey esc\nwaitfor File\n"
+               # The Hearing row: the hearing test's fit check; Esc there ends the test.
+               "key t\nwaitfor Cavity\nkey h\nwaitfor Check Microphone Fit\nkey esc\n"
+               "waitfor File\n")
     r.run(script + QUIT, env=FAST).ok()
-    check(r.count("not in this build.") == 1, "each row reports once")
+    check(not r.drew("not in this build."), "a row is not in this build")
     check(r.count("Can't open Thevenin source file-name file") == 1, "the notice came again")
 
 
@@ -1093,6 +1094,368 @@ def probe_calibration_not_saved(r):
     check(sorted(k for k in loadmat(os.path.join(r.work, "out.cal")) if k.startswith("tok"))
           == ["tok1", "tok2"], "out.cal without its two cavities")
 
+# ---- the hearing test and the audiogram ------------------------------------------------------
+
+# The reference thresholds (dB SPL) the simulated listener hears at, and the HL scale's zero.
+RET_TABLE = [(125, 28.0), (250, 17.5), (500, 9.5), (750, 6.0), (1000, 5.5), (1500, 9.5),
+             (2000, 11.5), (3000, 13.0), (4000, 15.0)]
+
+
+def ret(f):
+    if f < 125:
+        return 28.0
+    if f >= 4000:
+        return 15.0
+    for (f0, r0), (f1, r1) in zip(RET_TABLE, RET_TABLE[1:]):
+        if f0 <= f < f1:
+            return r0 + (r1 - r0) * (f - f0) / (f1 - f0)
+    return 15.0
+
+
+def hearing_lines(text):
+    """The data lines of a HEARING file: (frequency, SPL, SIL, FPL, RET, trials, levels)."""
+    out = []
+    for line in text.splitlines():
+        if not line.strip() or line.startswith(";"):
+            continue
+        v = line.split()
+        n = int(v[9])
+        out.append({"f": float(v[0]), "spl": float(v[1]), "sil": float(v[2]),
+                    "fpl": float(v[3]), "ret": float(v[6]), "n": n,
+                    "levels": [float(e[:-1]) for e in v[10:]], "marks": "".join(e[-1] for e in v[10:])})
+    return out
+
+
+def header_value(text, key):
+    for line in text.splitlines():
+        if line.startswith(";" + key):
+            return line.split("=", 1)[1].strip() if "=" in line else line.split(":", 1)[1].strip()
+    return None
+
+
+def monte_carlo(procedure, task):
+    """The spread of the procedure's thresholds against the simulated listener, from the
+    Monte Carlo tool: bias, sd and worst error (dB)."""
+    path = os.environ.get("VESK_MC", "")
+    check(os.path.exists(path), "VESK_MC does not name the Monte Carlo tool: %r" % path)
+    p = subprocess.run([path, "2000", "4242"], capture_output=True, text=True, timeout=250)
+    check(p.returncode == 0, "Monte Carlo tool failed: %s" % p.stderr)
+    for line in p.stdout.splitlines():
+        v = line.split()
+        if len(v) >= 5 and v[0] == procedure and v[1] == task:
+            return {"bias": float(v[2]), "sd": float(v[3]), "worst": float(v[4])}
+    check(False, "no Monte Carlo row for %s %s" % (procedure, task))
+
+
+def read_png(path):
+    """The pixels of a PNG the program wrote (8-bit RGB or RGBA) as rows of (r, g, b)."""
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG: %s" % path)
+    pos, idat, w, h, ch = 8, b"", 0, 0, 3
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, colour = struct.unpack(">IIBB", body[:10])
+            check(depth == 8 and colour in (2, 6), "PNG kind %d/%d" % (depth, colour))
+            ch = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * ch
+    rows, prev, i = [], bytearray(stride), 0
+    for _ in range(h):
+        f, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - ch] if x >= ch else 0
+            b = prev[x]
+            c = prev[x - ch] if x >= ch else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * ch:x * ch + 3]) for x in range(w)])
+        prev = line
+    return rows
+
+
+CGA = {0: (0, 0, 0), 9: (85, 85, 255), 12: (255, 85, 85)}
+# The window on the 1280 x 1024 headless desktop is 1024 x 768; rows 19 and lines 16 pixels.
+WIN_W, WIN_H, LINE_H = 1024, 768, 16
+RESPONSE_TOP = 2 * ROW_H + 1 + 1 + 7 * LINE_H + 1
+# The audiogram's box: the plot panel down to the foot of the screen, less a line for the
+# frequency labels and 30 pixels for the level labels.
+AUD_BOX = (30, RESPONSE_TOP, 2 * WIN_W // 3 - 1, WIN_H - 1 - LINE_H)
+
+
+def audiogram_pixel(f, value, scale):
+    """Where a threshold of the value on the scale lies: a log axis from 250 Hz to 16 kHz,
+    -10 ... 90 dB upward (HL downward)."""
+    import math
+    left, top, right, bottom = AUD_BOX
+    v = min(max(value, -10.0), 90.0)
+    x = left + math.log(f / 250) / math.log(64) * (right - left)
+    fy = (v + 10) / 100
+    y = top + fy * (bottom - top) if scale == "HL" else bottom - fy * (bottom - top)
+    return int(round(x)), int(round(y))
+
+
+MARKERS = {"L": ([(0, 0), (1, -1), (1, 1), (-1, 1), (-1, -1)], 9),
+           "R": ([(0, 0), (0, -1), (1, 0), (0, 1), (-1, 0)], 12),
+           "?": ([(0, 0), (0, -1), (1, 1), (0, 1), (-1, 1)], 0)}
+
+
+def check_markers(rows, points, scale, what):
+    """Each point (f, value, ear) has its ear's marker at its place (within a pixel)."""
+    for f, value, ear in points:
+        x, y = audiogram_pixel(f, value, scale)
+        offsets, colour = MARKERS[ear]
+        found = any(all(rows[y + dy + oy][x + dx + ox] == CGA[colour] for ox, oy in offsets)
+                    for dx in (-1, 0, 1) for dy in (-1, 0, 1))
+        check(found, "%s: no %s marker for %.0f Hz, %.1f dB %s at (%d, %d)" %
+              (what, ear, f, value, scale, x, y))
+
+
+SIMULATED = "[HEARING]\nSimulate = Y\n"
+HEARING_START = "waitfor File\nkey t\nwaitfor Hearing\nkey h\nwaitfor probe.fnf\nkey space\n"
+# Start Test, then Done and Yes to end the test; the audiogram then shows.
+HEARING_RUN = ("waitfor Start Test\nkey s\nwaitfor Start Test\nkey d\n"
+               "waitfor Terminate hearing test\nkey y\nwaitfor 16K\n")
+
+
+def check_thresholds(lines, mc, what, scale="SPL"):
+    """Every threshold against the listener's (RET in SPL, 0 dB in HL) within the Monte
+    Carlo spread of the procedure; with many, their mean and spread too."""
+    import math
+    errors = []
+    for d in lines:
+        check(math.isfinite(d["f"]) and d["f"] > 0, "%s: frequency %r" % (what, d["f"]))
+        truth = 0.0 if scale == "HL" else ret(d["f"])
+        got = d["spl"] - d["ret"] if scale == "HL" else d["spl"]
+        check(abs(d["ret"] - ret(d["f"])) <= 0.051, "%s: RET %.1f at %.0f Hz" % (what, d["ret"], d["f"]))
+        errors.append(got - truth)
+    for d, e in zip(lines, errors):
+        check(abs(e) <= mc["worst"] + 0.1, "%s: %.0f Hz off by %.1f dB, the Monte Carlo worst is %.1f"
+              % (what, d["f"], e, mc["worst"]))
+    n = len(errors)
+    mean = sum(errors) / n
+    check(abs(mean - mc["bias"]) <= 4 * mc["sd"] / math.sqrt(n) + 0.1,
+          "%s: mean error %.2f dB over %d, the Monte Carlo bias %.2f (sd %.2f)" % (what, mean, n, mc["bias"], mc["sd"]))
+    if n >= 30:
+        rms = math.sqrt(sum((e - mean) ** 2 for e in errors) / n)
+        check(rms <= 1.4 * mc["sd"], "%s: spread %.2f dB, the Monte Carlo sd %.2f" % (what, rms, mc["sd"]))
+    return errors
+
+
+def hearing_simulated_audiogram(r):
+    # The standard set in the HL scale: the file states HL, every threshold (SPL - RET) lies
+    # at the listener's 0 dB HL within the procedure's spread, and the audiogram shows each
+    # in its place.
+    r.write("work/vesk.ini", SIMULATED + "Freq_set = Standard\n")
+    r.run(HEARING_START + HEARING_RUN + "shot audiogram.png\n" + QUIT, args=["-HL"]).ok()
+    text = r.read("work/out.tth")
+    check(header_value(text, "Level_Ref") == "HL", "the file does not state HL")
+    check(header_value(text, "LastName") == "Listener", "not the simulated listener's record")
+    lines = hearing_lines(text)
+    check(sorted(d["f"] for d in lines) == [500, 1000, 2000, 4000, 8000],
+          "frequencies %s" % [d["f"] for d in lines])
+    for d in lines:
+        check(d["n"] == len(d["levels"]) and 1 <= d["n"] <= 20, "trials %r" % d)
+        check(set(d["marks"]) <= set("yn"), "marks %r" % d["marks"])
+        check(all(-60 <= l <= 90 for l in d["levels"]), "levels outside the limits: %r" % d["levels"])
+    check_thresholds(lines, monte_carlo("ML", "Y/N"), "standard set", "HL")
+    # Not saved (a simulated test): the file stays out.tth, and no serial moved.
+    check(r.work_files() == ["out.tth", "vesk.ini"], "files: %s" % r.work_files())
+    rows = read_png(os.path.join(r.io, "audiogram.png"))
+    check_markers(rows, [(d["f"], d["spl"] - d["ret"], "?") for d in lines], "HL", "audiogram")
+    check(r.drew("HL"), "the scale is not named")
+
+
+def hearing_simulated_statistics(r):
+    # Sixty-one frequencies, a fifteenth of an octave apart: each threshold, their mean and
+    # their spread agree with the Monte Carlo figures of the procedure, in both tasks.
+    for task, ini in (("Y/N", ""), ("2AFC", "Task = 2AFC\n")):
+        r.write("work/vesk.ini", SIMULATED + "Freq_set = Optional\nFreq_start = 500\n"
+                "Freq_stop = 8000\nPer_octave = 15\n" + ini)
+        r.run(HEARING_START + HEARING_RUN + QUIT).ok()
+        lines = hearing_lines(r.read("work/out.tth"))
+        check(len(lines) == 61, "%s: %d frequencies" % (task, len(lines)))
+        marks = set("yn") if task == "Y/N" else set("cw")
+        check(all(set(d["marks"]) <= marks for d in lines), "%s: answer marks" % task)
+        check_thresholds(lines, monte_carlo("ML", task), task)
+        os.remove(os.path.join(r.work, "out.tth"))
+
+
+# A HEARING file of both ears with thresholds that span the scales.
+VIEWED = """;HEARING
+;VESK version 2.39, 20-Aug-20
+;LastName:  Doe
+;FirstName: Jane
+;Ear: Right
+;DATfmt=2
+;Level_Ref = SPL
+;Notch= 4000 Hz
+
+; Hearing Threshold Test (Y/N,ML)
+;Freq    SPL   SIL   FPL   DBuV  TML   RET    sd    ET    nT  Level History (SPL) ...
+;
+  250.0  35.0  40.0  30.0   0.0  35.0  17.5  2.0   5.0    1  35y
+ 1000.0  20.5  12.0  25.0   0.0  20.5   5.5  2.0   5.0    1  20y
+ 3000.0  95.0  60.0  70.0   0.0  95.0  13.0  2.0   5.0    1  95y
+;
+;Ear:  Left
+ 6000.0  -5.0   2.0  -3.0   0.0  -5.0  15.0  2.0   5.0    1  -5n
+ 16000.0 55.0  50.0  45.0   0.0  55.0  15.0  2.0   5.0    1  55y
+;
+;Test_Time = 30.0 (sec)
+"""
+
+
+def hearing_viewer_scales(r):
+    # The viewer's audiogram of a file in each scale, checked on the screenshot: every point
+    # in its place with its ear's marker (values beyond -10 ... 90 dB at the edge).
+    r.write("work/26C03H00.TTH", VIEWED)
+    pts = [(250, 35, 40, 30, "R"), (1000, 20.5, 12, 25, "R"), (3000, 95, 60, 70, "R"),
+           (6000, -5, 2, -3, "L"), (16000, 55, 50, 45, "L")]
+    for scale, args in (("SPL", []), ("HL", ["-HL"]), ("SIL", ["-SIL"])):
+        r.run("waitfor Name:  Doe, Jane\nshot view.png\nkey space\nwaitfor Finished\n" + QUIT,
+              args=args + ["26C03H00.TTH"]).ok()
+        rows = read_png(os.path.join(r.io, "view.png"))
+        value = {"SPL": lambda p: p[1], "HL": lambda p: p[1] - ret(p[0]), "SIL": lambda p: p[2]}[scale]
+        check_markers(rows, [(p[0], value(p), p[4]) for p in pts], scale, "viewer")
+    # FPL from the Hearing options (the Level Reference row turns SPL, HL, SIL, FPL).
+    script = ("waitfor File\nkey o\nwaitfor Tone Options...\nkey h\nwaitfor Simuluate Listener\n"
+              "key v\nkey v\nkey v\nwaitfor Level Reference = FPL\nkey esc\nkey esc\n"
+              + open_dialog_keys() + "key o\nwaitfor 26C03H00.TTH\nkey enter\nwaitfor Name:  Doe, Jane\n"
+              "shot fpl.png\n" + QUIT)
+    r.run(script).ok()
+    rows = read_png(os.path.join(r.io, "fpl.png"))
+    check_markers(rows, [(p[0], p[3], p[4]) for p in pts], "FPL", "viewer")
+    check(r.drew("FPL"), "the scale is not named")
+
+
+def hearing_bad_input(r):
+    # A data file that cannot be written ends the test with a message; a damaged HEARING
+    # file (numbers that are none, lines too short, no ear) is drawn as far as it goes; the
+    # program goes on after each.
+    os.makedirs(os.path.join(r.work, "out.tth"))
+    r.write("work/vesk.ini", SIMULATED)
+    r.write("work/bad.TTH", ";HEARING\n;DATfmt=2\n 1000\n nan nan nan nan nan nan nan nan\n"
+            " 1e308 1e308 1e308 1e308 0 0 0 0 0 0\n 2000.0 30.0 30.0 30.0 0 30 11.5 2 1 1 30y\n"
+            + "x" * 3000 + "\n")
+    script = ("waitfor File\nkey t\nwaitfor Hearing\nkey h\n"
+              "waitfor Cannot open file for writing\nkey space\nwaitfor File\n"
+              + open_dialog_keys() + "key o\nwaitfor bad.TTH\nkey enter\nwaitfor 16K\n"
+              "shot bad.png\nkey f\nwaitfor Printer Setup...\nkey esc\n" + QUIT)
+    r.run(script).ok()
+    check(r.drew("HEARING test aborted!"), "the failed open is not said")
+    rows = read_png(os.path.join(r.io, "bad.png"))
+    check_markers(rows, [(2000, 30, "?")], "SPL", "damaged file")
+
+
+# The hearing test with a person on the probe in a cavity: short tones and pauses, two
+# pairs of calibration buffers of four sweeps, the clinical rule from 70 dB in 5 dB steps
+# (tones of some hundred counts: a tone of a few counts is not the sinusoid it stands for).
+PROBE_TEST = (WAVE + "MP_sensitivity = 0.05\n[HEARING]\nFreq_set = Standard\nAlgo = ANSI\n"
+              "Level_start = 70\n"
+              "Tone_duration = 0.25\nMin_gap = 0.05\nMax_gap = 0.1\nResponse_time = 30\n"
+              "[PROBE]\ncal_sets = 2\ncal_swps = 4\n")
+# Yes, no, no, yes ends a frequency under the clinical rule: 70, 60, 65 and 70 dB.
+ANSWERS = "ynny"
+
+
+def probe_hearing_script(save_keys):
+    script = (HEARING_START + "waitfor fz1 =\nwait 500\nkey c\ntimeout 120\n"
+              "waitfor Accept the Check Fit and Calibration?\nkey y\nwaitfor Start Test\nkey s\n")
+    for _ in range(5):
+        for a in ANSWERS:
+            script += "waitfor Did you hear the tone (Y/N)?\nkey %s\n" % a
+    return (script + "waitfor Start Test\nkey d\nwaitfor Terminate hearing test\nkey y\n"
+            "waitfor Save the file\n" + save_keys)
+
+
+def hearing_on_the_probe(r):
+    # Fit check, ear calibration, a run over the standard set answered by the script, the
+    # save and the audiogram. The tones the calibration made reach the probe at the level
+    # asked for: the level each data line's DBuV gives at the probe's truth is its
+    # threshold within 0.5 dB, and the microphone read each tone at the level presented.
+    import time
+    settings, env = probe_run(r, 2.0)
+    r.write("work/vesk.ini", PROBE_TEST)
+    t0 = time.monotonic()
+    r.run(probe_hearing_script("key y\nwaitfor 16K\nshot probe_audiogram.png\n") + QUIT,
+          env=env, timeout=300).ok()
+    seconds = time.monotonic() - t0
+    files = r.work_files()
+    check("26C03H00.TTH" in files and "26C03H00.CAL" in files and "out.tth" not in files,
+          "files: %s" % files)
+    check(r.read("work/vesk.cnt").split() == ["0", "1", "1"], "count file %r" % r.read("work/vesk.cnt"))
+    text = r.read("work/26C03H00.TTH")
+    check(header_value(text, "Calibrate") == "26C03H00.CAL", "calibration line")
+    lines = hearing_lines(text)
+    check(sorted(d["f"] for d in lines) == [500, 1000, 2000, 4000, 8000], "frequencies")
+    ad = 8388607 / 4.0
+    for d in lines:
+        check(d["levels"] == [70, 60, 65, 70] and d["marks"] == ANSWERS, "trials %r" % d)
+        check(d["spl"] == 70, "the clinical rule's threshold is the last level: %r" % d)
+        dbuv = float([l for l in text.splitlines() if l.strip().startswith("%.1f" % d["f"])][0].split()[4])
+        amp = 10 ** (dbuv / 20) * ad * 2 ** 0.5 / 1e6  # the peak counts played at the threshold
+        da = amp / (10 ** (d["spl"] / 20) * 2e-5 * 2 ** 0.5)
+        want = truth("tone", settings, 2048, 32000, d["f"], d["spl"], da, 1.0, 0)["SPL"][0][0]
+        check(abs(want - d["spl"]) <= 0.5, "%.0f Hz: a %.1f dB tone reaches the probe at %.2f dB"
+              % (d["f"], d["spl"], want))
+    # Each tone as the microphone read it, against the level the line before it presented.
+    read, level = [], None
+    for t in r.texts():
+        m = re.match(r"\s*Frequency=(\d+) Hz, Level=(-?\d+) dB", t)
+        if m:
+            level = float(m.group(2))
+        elif t.strip().startswith("FFT Level = "):
+            read.append((level, float(t.split("=")[1].split()[0])))
+    check(len(read) == 20, "%d tones read" % len(read))
+    for presented, got in read:
+        check(abs(got - presented) <= 0.5, "the microphone read %.1f dB for %.0f dB" % (got, presented))
+    fft = read
+    rows = read_png(os.path.join(r.io, "probe_audiogram.png"))
+    check_markers(rows, [(d["f"], d["spl"], "?") for d in lines], "SPL", "audiogram")
+    print("hearing test on the probe: %.1f s for %d tones" % (seconds, len(fft)))
+
+
+def hearing_save_that_fails(r):
+    # The dated name is taken while the test asks whether to save: the rename fails, says
+    # so, and the test stays whole in "out.tth", whose audiogram is shown.
+    import time
+    settings, env = probe_run(r, 2.0)
+    r.write("work/vesk.ini", PROBE_TEST)
+    e = dict(r.env)
+    e.update(env)
+    e["PLAT_SCRIPT"] = r.write("io/script.txt", probe_hearing_script(
+        "wait 3000\nkey y\nwaitfor Can't rename file!\nkey space\nwaitfor 16K\n") + QUIT)
+    trace = os.path.join(r.io, "trace.txt")
+    e["PLAT_TRACE"] = trace
+    p = subprocess.Popen([r.binary], cwd=r.work, env=e, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline and p.poll() is None:
+        if os.path.exists(trace) and "Save the file" in open(trace, errors="replace").read():
+            r.write("work/26C03H00.TTH", "someone else's\n")
+            break
+        time.sleep(0.05)
+    _, err = p.communicate(timeout=240)
+    check(p.returncode == 0, "exit status %s\n%s" % (p.returncode, err.decode(errors="replace")))
+    check(r.read("work/26C03H00.TTH") == "someone else's\n", "the other file was touched")
+    lines = hearing_lines(r.read("work/out.tth"))
+    check(len(lines) == 5, "out.tth holds %d lines" % len(lines))
+
 
 CASES = {f.__name__: f for f in (
     startup_without_settings, startup_with_settings, settings_from_program_folder,
@@ -1107,7 +1470,9 @@ CASES = {f.__name__: f for f in (
     failing_save_loses_nothing, batch_shows_hearing_and_calibration_files,
     probe_calibration_recovers_the_source, probe_calibration_in_noise,
     calibration_run_in_a_cavity, calibration_stopped_early,
-    bad_source_files_give_messages, probe_calibration_not_saved)}
+    bad_source_files_give_messages, probe_calibration_not_saved,
+    hearing_simulated_audiogram, hearing_simulated_statistics, hearing_viewer_scales,
+    hearing_bad_input, hearing_on_the_probe, hearing_save_that_fails)}
 
 
 if __name__ == "__main__":
