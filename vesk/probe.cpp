@@ -97,13 +97,20 @@ void info_text(int line, const char* format, ...) __attribute__((format(printf, 
 void info_text(int line, const char* format, ...) {
   const int y = info_panel.top + line * lh();
   if (y > info_panel.bottom - 4 - lh()) return;
+  char text[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // Blanks to the box's width cover what an earlier, longer line left.
+  const int columns = std::clamp((info_panel.right - info_panel.left - 6) / cw(), 1, 127);
+  const size_t len = strnlen(text, static_cast<size_t>(columns));
+  std::memset(text + len, ' ', static_cast<size_t>(columns) - len);
+  text[columns] = 0;
   ui_box box = info_panel;
   box.fg = 9;
   box.bg = 7;
-  va_list args;
-  va_start(args, format);
-  vbox_printf(box, info_panel.left + 4, y, format, args);
-  va_end(args);
+  box_printf(box, info_panel.left + 4, y, "%s", text);
 }
 
 void message_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -163,12 +170,15 @@ int fitting_source(int n, int source_rate, int nb, const char* source_name, bool
   return 0;
 }
 
-// The source named in "probe.fnf" into loaded_source when it fits.
+// The source named in "probe.fnf" into loaded_source when it fits (with report, a named
+// source that cannot be read is said to be so; the Debug option says it anyway).
 int load_named_source(int nb, bool report) {
   const int saved = rate;
   const int n = load_thevenin_source();
   const int source_rate = rate;
   rate = saved;
+  if (n <= 0 && report && thevenin_source_name[0] && debug_output.at != 1)
+    decide(0, 2, "Error reading Thevenin source file", thevenin_source_name);
   return fitting_source(n, source_rate, nb, thevenin_source_name, report);
 }
 
@@ -634,6 +644,8 @@ int thevenin_procedure(const char* cal_path, const char* name) {
   working_diameter = probe_settings.diacav;
   working_temperature = probe_settings.temp;
   const double c = acoustic::speed_of_sound(working_temperature);
+  flush_lines();
+  draw_box(&info_panel);
   info_text(1, "%s Calibration",
             std::strcmp(signature, "PROBE_CAL") == 0 ? "Probe" : "Ear");
   if (!probe) {

@@ -583,11 +583,14 @@ def failing_save_loses_nothing(r):
 
 
 def batch_shows_hearing_and_calibration_files(r):
-    r.write("work/probe.fnf", "none.THS\n")  # no load impedance of the calibration
     r.write("work/26C03H00.TTH", HEARING)
     r.write("work/x.cal", hearing_cal("Calibrated"), binary=True)
     r.write("work/26C03H00.CAL", hearing_cal("Doe"), binary=True)
+    # Without "probe.fnf" the calibration's load takes the source the HEARING file named,
+    # which is not there: both are said.
     script = ("waitfor Name:  Doe, Jane\nkey space\nwaitfor Ear Calibration\n"
+              "waitfor Test Time: 44 sec\nwaitfor Can't open Thevenin source file-name file\n"
+              "key space\nwaitfor Error reading Thevenin source file\nkey space\n"
               "waitfor Test Time: 44 sec\nkey space\nwaitfor Finished\n") + QUIT
     r.run(script, args=["26C03H00.TTH", "x.cal"]).ok()
     check(not r.drew("Not a valid HEARING file"), "a listed file was refused")
@@ -784,6 +787,312 @@ def fit_check_readouts_match_the_recording(r):
     for got, w, what in ((lo, mpa.min(), "min"), (hi, mpa.max(), "max"), (dc, mpa.mean(), "dc")):
         check(abs(got - w) <= 0.003 * abs(mpa).max() + 0.05, "%s %.1f, recorded %.2f" % (what, got, w))
 
+
+# ---- the probe and cavity tests and the calibration run on the virtual probe --------------
+
+# The probe quiet and without emissions, in a closed cavity or in an ear.
+QUIET = "noise.level = off\ndp.scale = 0\nte.scale = 0\nsf.scale = 0\n"
+TUBE = "load = cavity\ncavity.length = %g\n"
+EAR = "load = ear\n"
+PROBE_INI = WAVE + "MP_sensitivity = 0.05\n[PROBE]\ncal_sets = 2\ncal_swps = 4\n"
+LENGTHS = (2.0, 2.8, 3.7, 4.9, 6.3)  # cm, the cavities of a probe calibration
+
+
+def put_probe(path, text):
+    """Moves the probe: the card reads its settings file at each device open."""
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def run_watching(r, script, env, watches, timeout=900):
+    """Runs the program as Run.run does while acting, in order, on each text of `watches`
+    [(text, action)] when it first appears in the trace (after the one before it)."""
+    import time
+    e = dict(r.env)
+    e.update(env)
+    e["PLAT_SCRIPT"] = r.write("io/script.txt", script)
+    e["PLAT_SCRIPT_TIMEOUT"] = "120"
+    trace = os.path.join(r.io, "trace.txt")
+    e["PLAT_TRACE"] = trace
+    if os.path.exists(trace):
+        os.remove(trace)
+    pending = list(watches)
+    seen, at = "", 0
+    end = time.time() + timeout
+    with open(os.path.join(r.io, "stderr.txt"), "wb") as err:
+        p = subprocess.Popen([r.binary], cwd=r.work, env=e, stdout=subprocess.DEVNULL,
+                             stderr=err)
+        while p.poll() is None:
+            if pending and os.path.exists(trace):
+                with open(trace, encoding="ascii", errors="replace") as f:
+                    f.seek(at)
+                    seen += f.read()
+                    at = f.tell()
+                while pending and pending[0][0] in seen:
+                    text, act = pending.pop(0)
+                    seen = seen[seen.index(text) + len(text):]
+                    act()
+            if time.time() > end:
+                p.kill()
+                raise subprocess.TimeoutExpired(r.binary, timeout)
+            time.sleep(0.01)
+    r.rc = p.returncode
+    r.stderr = r.read("io/stderr.txt")
+    r.trace = []
+    with open(trace, encoding="ascii", errors="replace") as f:
+        for line in f:
+            x, top, text = line.rstrip("\n").split(" ", 2)
+            r.trace.append((int(x), int(top), text))
+    check(not pending, "never drawn: %r" % [t for t, _ in pending])
+    return r
+
+
+def cavity_steps(k, n):
+    """The fit check of cavity k of n (the probe is moved meanwhile), then its calibration."""
+    return ("waitfor cavity # %d / %d\nwait 3000\nkey c\nwaitfor Accept the Check Fit\n"
+            "key y\n" % (k, n))
+
+
+def loadmat(path):
+    import scipy.io
+    return scipy.io.loadmat(path)
+
+
+def source_truth(settings):
+    t = truth("source", settings, 2048, 32000)
+    f = [row[1] for row in t["S"]]
+    ps = [complex(row[2], row[3]) for row in t["S"]]
+    zs = [complex(row[4], row[5]) for row in t["S"]]
+    return f, ps, zs
+
+
+def load_truth(settings, minres=10.0):
+    """The probe's load per bin, its real part raised to minres as the program's is."""
+    z = [complex(max(row[2], minres), row[3]) for row in truth("load", settings, 2048, 32000)["Z"]]
+    return [row[1] for row in truth("load", settings, 2048, 32000)["Z"]], z
+
+
+def worst_error(f, got, want, lo=500, hi=10000):
+    """The largest relative error and phase error (degrees) between lo and hi Hz."""
+    import cmath
+    rel = deg = 0.0
+    for fk, g, w in zip(f, got, want):
+        if lo <= fk <= hi:
+            rel = max(rel, abs(g / w - 1))
+            deg = max(deg, abs(cmath.phase(g / w)) * 180 / cmath.pi)
+    return rel, deg
+
+
+def probe_script(n):
+    return ("waitfor File\nkey t\nwaitfor Cavity\nkey p\n"
+            "waitfor Can't open Thevenin source file-name file\nkey space\n" +
+            "".join(cavity_steps(k, n) for k in range(1, n + 1)) +
+            "timeout 300\nwaitfor Save the file\nshot probe.png\nkey y\n"
+            "waitfor for 'load impedance' calculations?\nkey y\nwaitfor File\n")
+
+
+CAVITY_SCRIPT = ("key t\nwaitfor Cavity\nkey c\n" + cavity_steps(1, 1) +
+                 "waitfor Save the file\nshot cavity.png\nkey y\nwaitfor File\n")
+
+
+def probe_then_loads(r, noise="noise.level = off\n"):
+    """A probe calibration in the five cavities, then Test > Cavity in a closed tube and in
+    an ear with the source it gave. The probe's settings for each part."""
+    settings = os.path.join(r.io, "vprobe.txt")
+    quiet = QUIET.replace("noise.level = off\n", noise)
+    parts = [TUBE % l + quiet for l in LENGTHS] + [TUBE % 3.7 + quiet, EAR + quiet]
+    put_probe(settings, parts[0])
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    watches = [("cavity # %d / 5" % (k + 1), lambda t=parts[k]: put_probe(settings, t))
+               for k in range(5)]
+    # The tube for the first cavity test; the ear once its recording is saved.
+    watches += [("cavity # 1 / 1", lambda: put_probe(settings, parts[5])),
+                ("Save the file", lambda: put_probe(settings, parts[6]))]
+    script = probe_script(5) + CAVITY_SCRIPT + CAVITY_SCRIPT + QUIT
+    run_watching(r, script, env, watches).ok()
+    truths = []
+    for i, text in enumerate(parts):
+        path = os.path.join(r.io, "part%d.txt" % i)
+        put_probe(path, text)
+        truths.append(path)
+    return truths
+
+
+def probe_calibration_recovers_the_source(r):
+    # Five closed cavities of unknown length give the probe's source: the lengths, Ps and
+    # Zs are the probe's own; then the load of a closed tube and of an ear is the probe's.
+    r.write("work/vesk.ini", PROBE_INI)
+    check_source_and_loads(r, probe_then_loads(r), 2 * 2 * 4, (0.01, 0.01, 1.0, 0.02, 1.0))
+
+
+def probe_calibration_in_noise(r):
+    # The same with the probe's default noise, the default sets and sweeps, and an artifact
+    # limit that lets noise through (a limit of 0 would refuse every pair).
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\nlimit = 20\n")
+    check_source_and_loads(r, probe_then_loads(r, noise=""), 2 * 10 * 50,
+                           (0.01, 0.01, 1.0, 0.02, 1.0))
+
+
+def check_source_and_loads(r, truths, averages, limits):
+    """The files of probe_then_loads against the probe's truth: cavity lengths (cm), the
+    relative error and degrees of Zs and Ps, of Zl."""
+    max_len, max_rel, max_deg, max_rel_load, max_deg_load = limits
+    files = r.work_files()
+    for name in ("26C03P00.CAL", "26C03P00.THS", "26C03P01.CAL", "26C03P01.THL",
+                 "26C03P02.CAL", "26C03P02.THL", "probe.fnf", "thev.dat", "load.dat"):
+        check(name in files, "%s not written: %s" % (name, files))
+    check("out.cal" not in files and "26C03P00.THL" not in files, "files: %s" % files)
+    check(r.read("work/probe.fnf") == "26C03P00.THS\n", "probe.fnf: %r" % r.read("work/probe.fnf"))
+    check(r.read("work/vesk.cnt").split()[:1] == ["3"], "count file: %r" % r.read("work/vesk.cnt"))
+    cal = loadmat(os.path.join(r.work, "26C03P00.CAL"))
+    check(int(cal["PROBE_CAL"][0][0]) == 5 and all("tok%d" % k in cal for k in range(1, 6)),
+          "the calibration holds five cavities")
+    check(float(cal["car1"][0][0]) == averages, "car1[0] %s" % cal["car1"][0][0])
+    ths = loadmat(os.path.join(r.work, "26C03P00.THS"))
+    n = int(ths["SRC_THV"][0][0])
+    check(n == 1024 and ths["zs"].shape == (n + 1, 1), "THS of %d bins" % n)
+    lengths = ths["lc"].ravel()
+    off = max(abs(got - want) for got, want in zip(lengths, LENGTHS))
+    print("lengths %s: %.4f cm at most" % (lengths, off))
+    check(len(lengths) == 5 and off <= max_len, "cavity lengths %s, the probe's %s"
+          % (lengths, LENGTHS))
+    f, ps, zs = source_truth(truths[0])
+    rel_z, deg_z = worst_error(f, ths["zs"].ravel()[1:n], zs)
+    rel_p, deg_p = worst_error(f, ths["ps"].ravel()[1:n], ps)
+    print("Zs: %.4f %% %.3f deg; Ps: %.4f %% %.3f deg" % (100 * rel_z, deg_z, 100 * rel_p, deg_p))
+    check(rel_z < max_rel and deg_z < max_deg, "Zs off by %.3f %%, %.2f degrees"
+          % (100 * rel_z, deg_z))
+    check(rel_p < max_rel and deg_p < max_deg, "Ps off by %.3f %%, %.2f degrees"
+          % (100 * rel_p, deg_p))
+    for name, part in (("26C03P01.THL", 5), ("26C03P02.THL", 6)):
+        thl = loadmat(os.path.join(r.work, name))
+        check(int(thl["LD_THV"][0][0]) == n, "%s of %s bins" % (name, thl["LD_THV"]))
+        tsf = "".join(str(c) for c in thl["tsf"].ravel())
+        check(tsf == "26C03P00.THS", "%s names %r" % (name, tsf))
+        fl, zl = load_truth(truths[part])
+        rel, deg = worst_error(fl, thl["zl"].ravel()[1:n], zl)
+        print("%s: Zl %.4f %% %.3f deg" % (name, 100 * rel, deg))
+        check(rel < max_rel_load and deg < max_deg_load, "%s: Zl off by %.3f %%, %.2f degrees"
+              % (name, 100 * rel, deg))
+
+
+def pp_level_truth(settings):
+    """The peak-to-peak level (dB ppSPL) of the probe's steady response to the calibration
+    sweep at the default attenuation."""
+    v = [row[1] for row in truth("sweep", settings, 2048, 32000, 10)["AD"]]
+    import math
+    return 20 * math.log10((max(v) - min(v)) / 0.05 / 2e-5)
+
+
+def calibration_run_in_a_cavity(r):
+    # Test > Cavity: a calibration refused ("No") is made again after the fit check; the
+    # accepted one reads the probe's level, and the pairs that held an artifact burst are
+    # rejected: the file holds the probe's clean response.
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\ncal_sets = 3\n"
+            "cal_swps = 4\nlimit = 20\n")
+    settings = r.write("io/vprobe.txt", TUBE % 2.3 + QUIET +
+                       "artifact.rate = 2\nartifact.peak = 500\nseed = 3\n")
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    script = ("waitfor File\nkey t\nwaitfor Cavity\nkey c\n"
+              "waitfor Can't open Thevenin source file-name file\nkey space\n"
+              "waitfor cavity # 1 / 1\nkey c\ntimeout 120\nwaitfor Accept the Check Fit\nkey n\n"
+              "waitfor cavity # 1 / 1\nkey c\nwaitfor Accept the Check Fit\nshot accept.png\n"
+              "key y\nwaitfor Save the file\nkey y\nwaitfor File\n") + QUIT
+    r.run(script, env=env).ok()
+    check(r.work_files() == ["26C03P00.CAL", "vesk.cnt", "vesk.ini"], "files %s" % r.work_files())
+    want = pp_level_truth(r.write("io/clean.txt", TUBE % 2.3 + QUIET))
+    got = numbers(r, "Measured Value: ")
+    check(len(got) >= 2 and all(abs(g - want) <= 0.5 for g in got),
+          "measured %s dB ppSPL, the probe's %.2f" % (got, want))
+    counters = [tuple(int(x) for x in re.match(r"(\d+) / (\d+)", t).groups())
+                for t in r.texts() if re.match(r"\d+ / \d+", t)]
+    check(any(b > a for a, b in counters), "no pair was rejected: %s" % counters[-3:])
+    import numpy as np
+    cal = loadmat(os.path.join(r.work, "26C03P00.CAL"))
+    n = float(cal["car1"][0][0])
+    check(n == 24 and int(cal["PROBE_CAL"][0][0]) == 1, "car1[0] %s" % n)
+    v = np.array([row[1] for row in truth("sweep", os.path.join(r.io, "clean.txt"), 2048, 32000,
+                                          10)["AD"]])
+    got_f = np.abs(np.fft.rfft(cal["tok1"].ravel() / n / AD_CARD))
+    want_f = np.abs(np.fft.rfft(v))
+    worst = np.max(np.abs(got_f - want_f)) / np.max(want_f)
+    check(worst < 1e-3, "the sums differ from the clean response by %.2g" % worst)
+
+
+def calibration_stopped_early(r):
+    # A click on the "Remaining" line ends the run with the pairs accepted so far.
+    r.write("work/vesk.ini", WAVE + "MP_sensitivity = 0.05\n[PROBE]\ncal_sets = 8\n"
+            "cal_swps = 20\n")
+    settings = r.write("io/vprobe.txt", TUBE % 2.3 + QUIET)
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    # On the clock, so that the click comes while the third pair is recorded.
+    del env["PLAT_AUDIO_FAST"]
+    env["PLAT_SPEED"] = "1"
+    first = ("waitfor File\nkey t\nwaitfor Cavity\nkey c\n"
+             "waitfor Can't open Thevenin source file-name file\nkey space\n"
+             "waitfor cavity # 1 / 1\nkey c\ntimeout 120\nwaitfor Remaining =\n")
+    r.run(first + "key esc\nwaitfor Calibration has been aborted\nkey space\n"
+          "waitfor cavity # 1 / 1\nkey esc\nwaitfor File\n" + QUIT, env=env).ok()
+    x, top = next((x, top) for x, top, t in r.trace if t.startswith("Remaining ="))
+    check("out.cal" not in r.work_files(), "an aborted run wrote %s" % r.work_files())
+    r.run(first + "waitfor 4 / 4\nclick %d %d\nwaitfor Accept the Check Fit\nkey y\n"
+          "waitfor Save the file\nkey y\nwaitfor File\n" % (x + 20, top + 3) + QUIT,
+          env=env).ok()
+    n = float(loadmat(os.path.join(r.work, "26C03P00.CAL"))["car1"][0][0])
+    check(n in (2 * 2 * 20, 2 * 3 * 20), "averaged %s sweeps, not two or three pairs" % n)
+
+
+def bad_source_files_give_messages(r):
+    # A source named in probe.fnf that is damaged, another program's or longer than the
+    # program holds: the calibration says so, is kept without a load file, and the program
+    # goes on.
+    import struct
+    good = (mat4("SRC_THV", 3, [4]) + mat4("rate", 0, [32000.0]) + mat4("df", 0, [4000.0]))
+    damaged = good + struct.pack("<5i", 0, 5, 1, 1, 3) + b"zs\0" + b"\0" * 17
+    foreign = mat4("KIVO_THS", 3, [1024]) + good[24:]
+    oversized = mat4("SRC_THV", 3, [5000]) + good[24:]
+    r.write("work/vesk.ini", PROBE_INI)
+    settings = r.write("io/vprobe.txt", TUBE % 2.3 + QUIET)
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    for i, data in enumerate((damaged, foreign, oversized)):
+        r.write("work/src%d.THS" % i, data, binary=True)
+        r.write("work/probe.fnf", "src%d.THS\n" % i)
+        script = ("waitfor File\nkey t\nwaitfor Cavity\nkey c\nwaitfor cavity # 1 / 1\nkey c\n"
+                  "timeout 120\nwaitfor Error reading Thevenin source file\nkey space\n"
+                  "waitfor Accept the Check Fit\nkey y\nwaitfor Save the file\nkey y\n"
+                  "waitfor File\n") + QUIT
+        r.run(script, env=env).ok()
+        check(r.drew("src%d.THS" % i), "the message does not name the file")
+        name = "26C03P%02d" % i
+        check(name + ".CAL" in r.work_files() and name + ".THL" not in r.work_files(),
+              "files: %s" % r.work_files())
+
+
+def probe_calibration_not_saved(r):
+    # Two cavities (the exact solution) and No to "Save the file": neither a source file
+    # nor a dated calibration is written; the recording stays in out.cal.
+    r.write("work/vesk.ini", PROBE_INI + "Ncav = 2\n")
+    settings = os.path.join(r.io, "vprobe.txt")
+    parts = [TUBE % l + QUIET for l in (2.4, 4.4)]
+    put_probe(settings, parts[0])
+    env = dict(RUN)
+    env["VPROBE_SETTINGS"] = settings
+    script = ("waitfor File\nkey t\nwaitfor Cavity\nkey p\n"
+              "waitfor Can't open Thevenin source file-name file\nkey space\n" +
+              cavity_steps(1, 2) + cavity_steps(2, 2) +
+              "waitfor Save the file\nkey n\nwaitfor File\n") + QUIT
+    run_watching(r, script, env, [("cavity # 2 / 2", lambda: put_probe(settings, parts[1]))]).ok()
+    check(r.drew("#2: fz/p="), "no lengths shown")
+    check(not r.drew("Iterating"), "two cavities were iterated")
+    check(r.work_files() == ["out.cal", "vesk.ini"], "files: %s" % r.work_files())
+    check(sorted(k for k in loadmat(os.path.join(r.work, "out.cal")) if k.startswith("tok"))
+          == ["tok1", "tok2"], "out.cal without its two cavities")
 
 # ---- the hearing test and the audiogram ------------------------------------------------------
 
@@ -1159,6 +1468,9 @@ CASES = {f.__name__: f for f in (
     fit_check_readouts_match_the_recording,
     hearing_file_opened_viewed_and_saved, picker_with_the_mouse, bad_files_give_messages,
     failing_save_loses_nothing, batch_shows_hearing_and_calibration_files,
+    probe_calibration_recovers_the_source, probe_calibration_in_noise,
+    calibration_run_in_a_cavity, calibration_stopped_early,
+    bad_source_files_give_messages, probe_calibration_not_saved,
     hearing_simulated_audiogram, hearing_simulated_statistics, hearing_viewer_scales,
     hearing_bad_input, hearing_on_the_probe, hearing_save_that_fails)}
 

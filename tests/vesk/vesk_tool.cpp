@@ -10,6 +10,11 @@
 //     level made with those sensitivities, the amplitude worked out here: "SPL", "MIC_RMS",
 //     "OUT_RMS", "GAIN" (|pressure per volt| of the source at f) and the converters' own
 //     counts per volt "AD_CARD", "DA_CARD".
+//   source SETTINGS NPTS RATE: the probe's Thevenin source 1 as a recording through the
+//     card sees it, per bin k = 1 .. NPTS/2 - 1 at f = k RATE / NPTS: "S k f" and the source
+//     pressure (Pa per volt, with the converters' filter and the card's latency as a delay)
+//     and impedance, each as real and imaginary part; "LAT" the latency in frames.
+//   load SETTINGS NPTS RATE: the impedance of the load the probe sits in, "Z k f re im".
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "platform/probe/model.h"
+#include "platform/probe/physics.h"
 #include "platform/vcard.h"
 #include "vesk/layout.h"
 #include "vesk/plots.h"
@@ -175,6 +181,33 @@ int tone_mode_run(char** argv) {
   return 0;
 }
 
+// The source or the load of the probe of the settings file, per bin.
+int acoustics_mode_run(char** argv, bool source) {
+  const int n = std::atoi(argv[3]);
+  const int hz = std::atoi(argv[4]);
+  if (n < 4 || hz <= 0) return 3;
+  plat::vcard::converters conv;
+  plat::probe::model* probe = probe_at(argv[2], hz, &conv);
+  if (!probe) return 5;
+  const std::shared_ptr<const plat::probe::design> d = probe->current();
+  if (source) std::printf("LAT %d\n", conv.latency);
+  for (int k = 1; k < n / 2; ++k) {
+    const double f = static_cast<double>(k) * hz / n;
+    if (source) {
+      const std::complex<double> delay = std::polar(1.0, -2 * std::numbers::pi * f * conv.latency / hz);
+      const std::complex<double> ps = plat::probe::source_pressure(0, f, d->cfg) *
+                                      plat::probe::converter_response(d->conv_taps, f, hz) * delay;
+      const std::complex<double> zs = plat::probe::source_impedance(0, f, d->cfg);
+      std::printf("S %d %.9g %.12g %.12g %.12g %.12g\n", k, f, ps.real(), ps.imag(), zs.real(),
+                  zs.imag());
+    } else {
+      const std::complex<double> z = plat::probe::load_impedance(f, d->cfg);
+      std::printf("Z %d %.9g %.12g %.12g\n", k, f, z.real(), z.imag());
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +216,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "spectrum") == 0) return spectrum_mode_run();
   if (argc == 6 && std::strcmp(argv[1], "sweep") == 0) return sweep_mode_run(argv);
   if (argc == 10 && std::strcmp(argv[1], "tone") == 0) return tone_mode_run(argv);
+  if (argc == 5 && std::strcmp(argv[1], "source") == 0) return acoustics_mode_run(argv, true);
+  if (argc == 5 && std::strcmp(argv[1], "load") == 0) return acoustics_mode_run(argv, false);
   std::fprintf(stderr, "usage: vesk_tool spectrum | sweep SETTINGS NPTS RATE ATTEN | "
-                       "tone SETTINGS NPTS RATE F LEVEL DA LS CHANNEL\n");
+                       "tone SETTINGS NPTS RATE F LEVEL DA LS CHANNEL | "
+                       "source SETTINGS NPTS RATE | load SETTINGS NPTS RATE\n");
   return 2;
 }
