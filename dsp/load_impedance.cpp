@@ -68,9 +68,7 @@ load_status compute_load(const thevenin_source& src, const spectrum& pl, const t
   if (!all_finite(pl)) return load_status::bad_recording;
 
   load_result r;
-  r.z0 = opt.reference_rho_c > 0
-             ? opt.reference_rho_c / (pi * t.diameter * t.diameter / 4)
-             : tube_z0(t);
+  r.z0 = tube_z0(t);
   r.pl = pl;
   if (opt.subtract_crosstalk)
     for (size_t k = 1; k < n; ++k) r.pl[k] -= src.px[k];

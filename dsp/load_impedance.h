@@ -26,18 +26,14 @@ double intensity_factor(cplx zl, double diameter);
 
 // The program's choices. Emission averager: the defaults (its `surge`, default 8, and
 // `minres`, default -1000; the ratio's outliers replaced; no crosstalk taken off). Threshold
-// program: surge_iterations 0 (its references are the tube's impedance 40 / (pi r^2),
-// reference_rho_c 40), its `minres` (default 10), subtract_crosstalk from its `Crosstalk`,
-// no outlier replacement.
+// program: surge_iterations 0 (its reference is the tube's characteristic impedance), its
+// `minres` (default 10), subtract_crosstalk from its `Crosstalk`, no outlier replacement.
 struct load_options {
   int surge_iterations = 8;
   double minres = -1000;  // acoustic ohms: lower limit of Re zl
   bool subtract_crosstalk = false;
   bool replace_ratio_outliers = true;
   double max_len = 12;  // cm, `Max_Len` of the echo search
-  // rho c of the reference impedance z0 = rho c / (pi r^2); 0 takes the air's at the tube's
-  // temperature (the emission averager), the threshold program takes 40.
-  double reference_rho_c = 0;
 };
 
 struct load_result {

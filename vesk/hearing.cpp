@@ -75,7 +75,7 @@ int64_t ms_of(double seconds) {
 const transfer_record& channel_transfer(int channel) { return transfer_records[channel ? 1 : 0]; }
 
 // The levels of a threshold in the ear: SIL, FPL and the third level (TML). The simulated
-// ear has no load: its levels are the SPL (its conductance level stands at -10 log10 40).
+// ear has no load: its levels are the SPL.
 struct ear_levels {
   double sil, fpl, tml;
 };

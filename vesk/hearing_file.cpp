@@ -220,7 +220,7 @@ bool read_point(int format, hearing_point& point) {
     point.fpl = v[3];
   } else {
     point.g10 = v[2];
-    point.sil = 10.0 * std::log10(40.0) + v[2] + v[1];
+    point.sil = intensity_level(v[2], v[1]);
     point.fpl = -400;
   }
   // Numbers that are no numbers would put the plot anywhere.
@@ -617,7 +617,6 @@ int read_hearing_file(const char* path, hearing_contents& out, bool header_only)
 void apply_calibration_conductances(hearing_contents& c) {
   char source[thev_name_size] = "";
   const bool recompute = recompute_load && read_probe_fnf(source) > 0;
-  const double sil_reference = 10.0 * std::log10(40.0);
   int shown = 0;
   for (size_t i = 0; i < c.calibration_paths.size(); ++i) {
     const std::string& cal = c.calibration_paths[i];
@@ -629,7 +628,7 @@ void apply_calibration_conductances(hearing_contents& c) {
     if (conductance.at != 1) continue;
     for (hearing_point& p : c.points)
       if (p.calibration == static_cast<int>(i) && p.fpl == -400)
-        p.sil = sil_reference + conductance_db(p.frequency) + p.spl;
+        p.sil = intensity_level(conductance_db(p.frequency), p.spl);
   }
 }
 

@@ -38,7 +38,8 @@ namespace {
 using acoustic::cplx;
 using acoustic::spectrum;
 
-constexpr double rho_c = 40.0;  // of the conductance and of every load reference
+// rho c of the intensity reference (2e-5 Pa at 1e-12 W/m^2), in cgs.
+constexpr double reference_rho_c = 40.0;
 constexpr int max_sets = acoustic::max_cavities;
 
 // ---- the load last computed and the one waiting for its calibration to be kept ----------
@@ -191,7 +192,6 @@ bool compute_vesk_load(const acoustic::thevenin_source& src, const spectrum& pl,
   o.subtract_crosstalk = crosstalk.at == 1;
   o.replace_ratio_outliers = false;
   o.max_len = probe_settings.Max_Len;
-  o.reference_rho_c = rho_c;
   acoustic::load_result r;
   if (acoustic::compute_load(src, pl, working_tube(), rate, o, r) != acoustic::load_status::ok)
     return false;
@@ -600,6 +600,12 @@ int show_conductance(const char* cal_name, int mode) {
   return 1;
 }
 
+double intensity_level(double conductance, double spl) {
+  // The flow goes through the probe's area: a plane wave in the tube gives SIL = SPL.
+  const double area = std::acos(-1.0) * working_diameter * working_diameter / 4;
+  return 10 * std::log10(reference_rho_c / area) + conductance + spl;
+}
+
 double conductance_db(double f) {
   if (rate <= 0) return -400.0;
   const int k = round_to_int(npts * f / rate);
@@ -609,7 +615,7 @@ double conductance_db(double f) {
 
 void level_conversions(double f, double spl, double* sil, double* fpl, double* third) {
   const acoustic::corrected_levels c = acoustic::lookup_levels(load_levels, f, npts, rate, spl);
-  if (sil) *sil = 10 * std::log10(rho_c) + conductance_db(f) + spl;
+  if (sil) *sil = intensity_level(conductance_db(f), spl);
   if (fpl) *fpl = c.fpl;
   if (third) *third = c.ipl;
 }

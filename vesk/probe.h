@@ -61,11 +61,14 @@ int load_from_cal_file(const char* cal_path, const char* ths_path, int show);
 int show_conductance(const char* cal_name, int mode);
 
 // Lookups of the hearing test at frequency f for a level spl (dB SPL), from the last load:
-// the intensity level 10 log10(40) + G + spl, the forward-pressure level and the third
-// level; spl itself where there is no load at that bin.
+// the intensity level (see intensity_level), the forward-pressure level and the third level;
+// spl itself where there is no load at that bin.
 void level_conversions(double f, double spl, double* sil, double* fpl, double* third);
 // The conductance level G (dB re 1 cgs mho) at f; -400 where there is none.
 double conductance_db(double f);
+// SIL from the conductance level (10 log10 Re(1/Zl), cgs) and the SPL, through the area of
+// the probe tube.
+double intensity_level(double conductance, double spl);
 
 // The tables of the last load (bins 0 .. nb - 1) and its conductance; empty until a load.
 extern acoustic::level_tables load_levels;

@@ -159,13 +159,14 @@ TEST_F(Audiogram, FileSeriesAreJoinedUntilAHeaderLine) {
 
 TEST_F(Audiogram, FormatOneDerivesTheIntensityLevel) {
   // Without ";DATfmt=2" a line holds frequency, SPL and the conductance level G10:
-  // SIL = 10 log10(40) + G10 + SPL.
+  // SIL = 10 log10(40 / area) + G10 + SPL, the area that of the probe's 0.8 cm tube.
   vt::write_file("old.tth", ";HEARING\n;Ear: Right\n"
                             " 1000.0  30.0   -8.0   5.5  2.5 0.20 0.05 0.95   1.0    2  40y  35n\n");
   level_reference.at = level_ref_sil;
   ASSERT_EQ(audiogram("old.tth"), 1);
   audiogram_pixel at{};
-  ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0) - 8 + 30, 0, &at));
+  const double area = std::acos(-1.0) * 0.8 * 0.8 / 4;
+  ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0 / area) - 8 + 30, 0, &at));
   EXPECT_TRUE(marker_at(at.x, at.y, marker_right, right_ear_colour));
 }
 
@@ -184,7 +185,9 @@ TEST_F(Audiogram, FormatOneTakesTheEarsConductanceWithTHL) {
     ASSERT_EQ(audiogram("old.tth"), 1);
     audiogram_pixel at{};
     const double g10 = choice == 1 ? -20 : -8;
-    ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0) + g10 + 30, 0, &at));
+    // Through the probe's area: 0.8 cm across.
+    const double area = std::acos(-1.0) * 0.8 * 0.8 / 4;
+    ASSERT_TRUE(threshold_position(1000, 0, 10 * std::log10(40.0 / area) + g10 + 30, 0, &at));
     EXPECT_TRUE(marker_at(at.x, at.y, marker_right, right_ear_colour)) << choice;
   }
   EXPECT_TRUE(fwt::screen_has_text("Conductance:"));

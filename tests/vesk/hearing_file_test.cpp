@@ -188,11 +188,11 @@ TEST_F(HearingFile, DataLinesAndFormats) {
   ASSERT_EQ(read_hearing_file("one.tth", c), hearing_read);
   EXPECT_EQ(c.format, 1);
   ASSERT_EQ(c.points.size(), 3u);
-  const double k = 10 * std::log10(40.0);
+  const double k = 10 * std::log10(40.0 / (std::acos(-1.0) * 0.8 * 0.8 / 4));  // 0.8 cm tube
   EXPECT_EQ(c.points[0].frequency, 1000);
-  EXPECT_DOUBLE_EQ(c.points[0].sil, k - 5 + 20);
+  EXPECT_NEAR(c.points[0].sil, k - 5 + 20, 1e-6);
   EXPECT_EQ(c.points[0].fpl, -400);
-  EXPECT_DOUBLE_EQ(c.points[1].sil, k - 7.5 + 30);
+  EXPECT_NEAR(c.points[1].sil, k - 7.5 + 30, 1e-6);
   EXPECT_TRUE(c.points[1].joined);
   EXPECT_FALSE(c.points[2].joined);
   vt::write_file("two.tth", ";HEARING\n;DATfmt=2\n1000 20 -5.00\n1000 20 -5.00 17\n");

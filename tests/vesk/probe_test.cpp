@@ -205,7 +205,10 @@ TEST_F(Probe, LoadOfAnEarAndTheLevelsOfIt) {
   ASSERT_EQ(read_load_thev("ear.THL", zl, pl, thev_values_max), nb());
   EXPECT_EQ(vt::record_names(dir + "/ear.THL"),
             (std::vector<std::string>{"LD_THV", "rate", "df", "zl", "pl", "pr", "tsf"}));
-  const double z0 = 40 / (pi * 0.8 * 0.8 / 4);
+  // The tube's own characteristic impedance at the working temperature, and the probe's
+  // area for the intensity (a plane wave in the tube has SIL = SPL).
+  const double area = pi * 0.8 * 0.8 / 4;
+  const double z0 = plat::probe::tube_z0(0.8, working_temperature);
   double e = 0, level = 0;
   for (int k = 1; k < nb(); ++k) {
     const double f = k * df();
@@ -218,7 +221,7 @@ TEST_F(Probe, LoadOfAnEarAndTheLevelsOfIt) {
     if (f < 200 || f > 12000) continue;
     level = std::max({level, std::fabs(fpl - (50 + 20 * std::log10(std::abs(pr)))),
                       std::fabs(third - (50 + 20 * std::log10(std::abs(pr) + std::abs(1.0 - pr)))),
-                      std::fabs(sil - (10 * std::log10(40) + 10 * std::log10((1.0 / z).real()) + 50)),
+                      std::fabs(sil - (10 * std::log10(40 / area) + 10 * std::log10((1.0 / z).real()) + 50)),
                       std::fabs(conductance_db(f) - 10 * std::log10((1.0 / z).real()))});
   }
   EXPECT_LT(e, 1e-3);
