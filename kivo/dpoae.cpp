@@ -207,6 +207,12 @@ int create_list_file() {
   return 0;
 }
 
+void accepted_text(int accepted, int read, char out[16]) {
+  const double p = read > 0 ? 100.0 * accepted / read : 0;
+  if (read >= 1000) std::snprintf(out, 16, "%.0f%%", p);
+  else std::snprintf(out, 16, "%.0f%% (%d/%d)", p, accepted, read);
+}
+
 // ---- panels ----------------------------------------------------------------------------
 
 void show_condition_header(const condition_record& c) {
@@ -296,15 +302,18 @@ void close_sweep_file() {
 
 int open_sweep_file() {
   if (playing_back()) {
+    // The recording's header first: its sensitivities scale the stimulus display too.
+    const char* name = sweep_file_name[0] ? sweep_file_name : swp_temp_name;
+    sweep_header h;
+    sweep_file = open_recorded_sweeps(name, &h, 1);
+    if (!sweep_file) return 0;
+    work_sensitivities.MP_sensitivity = h.mp_sensitivity;
+    work_sensitivities.AD_sensitivity = h.ad_sensitivity;
     load_show_stim(D.calibrate);
     draw_box(&plot_panel);
     draw_meter_labels("Artifact", "Limit");
     draw_artifact_meter();
     draw_box(&condition_panel);
-    const char* name = sweep_file_name[0] ? sweep_file_name : swp_temp_name;
-    sweep_header h;
-    sweep_file = open_recorded_sweeps(name, &h, 1);
-    if (!sweep_file) return 0;
     set_input_channels(h.nchan);
     plat::copy_text(cal_file_name, h.cal_file);
     // The recording's voltages come from its calibration; without it they are unknown.
@@ -555,12 +564,8 @@ int run_dpoae() {
   if (aborted) decide(0, 2, "DPOAE test aborted!", "Press any key to continue");
   const int seconds = static_cast<int>((plat::clock_ms() - t0) / 1000);
 
-  const double p = buffers_read > 0 ? 100.0 * accepted_buffers / buffers_read : 0;
-  char accepted[64];
-  if (buffers_read > 0 && buffers_read >= 1000)
-    std::snprintf(accepted, sizeof accepted, "%.0f%%", p);
-  else
-    std::snprintf(accepted, sizeof accepted, "%.0f%% (%d/%d)", p, accepted_buffers, buffers_read);
+  char accepted[16];
+  accepted_text(accepted_buffers, buffers_read, accepted);
   plat::copy_text(texts.accepted, accepted);
   dpoae_work.artifact_limit = artifact_limit;
   write_dat_trailer(files.dat, name, seconds, accepted);

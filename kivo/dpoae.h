@@ -41,6 +41,10 @@ int start_condition_io();
 // the data file's group order) and the index shown; w.
 int dp_frequency_set(const condition_record& c, float* freqs, int* shown);
 
+// The summary's acceptance: "%.0f%% (%d/%d)" of the buffers accepted and read, without the
+// counts from 1000 buffers read on.
+void accepted_text(int accepted, int read, char out[16]);
+
 // Panel texts of the running test.
 void show_condition_header(const condition_record& c);
 void show_condition_panel(int d, int pass);

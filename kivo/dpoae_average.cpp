@@ -55,6 +55,7 @@ long last_buffer_bytes = 0;  // of the buffer recorded last, for unwrite_pair
 // Continuous averaging for the condition in progress (off when its count cannot be held).
 bool continuous_now = false;
 bool recording_ended = false;  // PLAY BACK: the file ended inside a buffer
+bool aborting = false;         // the condition in progress was aborted
 
 int32_t saturate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -186,6 +187,8 @@ int sweep_end_reached(int accepted) {
 
 void end_condition_io(int sets) {
   if (mode() == play_back) {
+    // An aborted playback stops inside the condition: there is no sync word to check.
+    if (aborting) return;
     int recorded = 0;
     if (sweep_file && !cal_mode && !sweep_read_sync(sweep_file, &recorded)) recorded = -1;
     if (recorded != sets) decide(0, 1, "Sync error in SWP file.");
@@ -409,7 +412,9 @@ int average_condition() {
     if (!busy) plat::sleep_ms(1);
   }
   sweep_sets = sets;
+  aborting = aborted;
   end_condition_io(sets);
+  aborting = false;
   return aborted ? ~read : read;
 }
 
