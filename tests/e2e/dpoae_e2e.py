@@ -524,8 +524,10 @@ def record_and_play_back(r):
 
 def stopping_rules(r):
     # A noise criterion and an S/N criterion, each on a long condition of its own.
+    # Continuous averaging: one transfer serves each condition.
     rows = [(2000, 1666.67, 55, 65, 30, -23, 99), (3000, 2500, 55, 65, 30, -99, 15)]
-    run(r, EAR, settings("sweeps = 8\n"), rows, START + CALIBRATE + SAVE + SUMMARY + QUIT).ok()
+    run(r, EAR, settings("sweeps = 8\nContAv = Y\n"), rows,
+        START + CALIBRATE + SAVE + SUMMARY + QUIT).ok()
     binary = load_json(tool("bin", os.path.join(r.work, "26C03D00.BIN")))
     values, _ = data_rows(os.path.join(r.work, "26C03D00.DAT"))
     planned = math.trunc(RATE * 15 / NPTS / 8) + 1
@@ -542,13 +544,19 @@ def stopping_rules(r):
           "S/N readings %s" % second)
     check(Row(values[0]).dp[0][1] < -23 and Row(values[1]).dp[0][0] - Row(values[1]).dp[0][1] > 15,
           "the data file does not show the criteria met")
+    for asked, v in zip(rows, values):
+        check(abs(Row(v).L1 - asked[3]) < 0.5 and abs(Row(v).L2 - asked[2]) < 0.5,
+              "primaries %.2f/%.2f under continuous averaging" % (Row(v).L1, Row(v).L2))
 
 
 def recalibration_during_a_run(r):
-    rows = [(2000, 1666.67, 55, 65, 40), (3000, 2500, 55, 65, 1)]
+    # F2 in the first condition asks for a re-calibration, B in the second goes back to
+    # the first: each ends its condition with what it has and measures again from the one
+    # before (the first condition, the first time).
+    rows = [(2000, 1666.67, 55, 65, 40), (3000, 2500, 55, 65, 40)]
     script = (START + CALIBRATE + "waitfor -> F1,F2=1672,2000\nwaitfor S/N=\nkey f2\n"
               "waitfor Do you want to re-calibrate\nkey y\nwaitfor cavity length\nkey c\n"
-              + SAVE + SUMMARY + QUIT)
+              "waitfor -> F1,F2=2500,3000\nwaitfor S/N=\nkey b\n" + SAVE + SUMMARY + QUIT)
     run(r, EAR, settings("sweeps = 8\n"), rows, script).ok()
     check(not r.drew("Device List:"), "F2 opened the device list")
     files = sorted(os.listdir(r.work))
@@ -557,7 +565,8 @@ def recalibration_during_a_run(r):
     values, heads = data_rows(os.path.join(r.work, "26C03D00.DAT"))
     check(";Calibrate=26C03D00.CAL" in heads and ";Calibrate=26C03D01.CAL" in heads,
           "the data file does not name both calibrations")
-    check([v[0] for v in values] == [2000, 2000, 3000], "conditions %s" % [v[0] for v in values])
+    check([v[0] for v in values] == [2000, 2000, 3000, 2000, 3000],
+          "conditions %s" % [v[0] for v in values])
     from scipy import io as sio
     for name in ("26C03D00.CAL", "26C03D01.CAL"):
         cal = sio.loadmat(os.path.join(r.work, name))
@@ -625,12 +634,70 @@ def bad_calibration_file(r):
     # "File" in the fit check takes the calibration from a file; a damaged one is refused
     # with a message, and the fit check comes again.
     r.write("work/26C03D07.CAL", b"\0\0\0\0\x01\0\0\0garbage" + b"\x7f" * 40, binary=True)
-    script = (START + "waitfor cavity length\nkey f\nwaitfor Calibration file:\n"
+    script = (START + "waitfor cavity length\nkey f\n"
               "text 26C03D07.CAL\nkey enter\nwaitfor Not a valid DPOAE calibration file\n"
               "shot refused.png\nkey esc\nwaitfor cavity length\nkey esc\nwaitfor File\n" + QUIT)
     run(r, EAR, settings(), CONDITIONS[:1], script).ok()
     check(sorted(os.listdir(r.work)) == ["26C03D07.CAL", "kivo.ini", "param.lst"],
           "files: %s" % os.listdir(r.work))
+
+
+def calibration_declined_reused_and_loaded(r):
+    # A declined calibration is not in force: the fit check's "Test" cannot reuse it and no
+    # file is written. An accepted one is reused by the next test ("Test") and loaded from
+    # its file by the one after ("File").
+    rows = CONDITIONS[:2]
+    decline = CALIBRATE.replace("shot calibration.png\nkey y\n", "key n\n")
+    reuse = "waitfor cavity length\nkey t\n"
+    load = "waitfor cavity length\nkey f\ntext 26C03D00.CAL\nkey enter\n"
+    script = (START + decline + "waitfor cavity length\nkey t\n" + CALIBRATE + SAVE + SUMMARY +
+              START + reuse + SAVE + SUMMARY + START + load + SAVE + SUMMARY + QUIT)
+    run(r, EAR, settings(), rows, script).ok()
+    files = sorted(os.listdir(r.work))
+    check([f for f in files if f.endswith(".CAL")] == ["26C03D00.CAL"],
+          "calibration files: %s" % files)
+    check(r.count("Calibrating source 1 ...") == 2,
+          "%d calibrations for a declined and an accepted one"
+          % r.count("Calibrating source 1 ..."))
+    check(r.drew("Reading calibration file"), "the calibration file was not read")
+    for k in range(3):
+        name = "26C03D%02d.DAT" % k
+        values, heads = data_rows(os.path.join(r.work, name))
+        check(";Calibrate=26C03D00.CAL" in heads, "%s names another calibration" % name)
+        for asked, v in zip(rows, values):
+            row = Row(v)
+            check(abs(row.L1 - asked[3]) < 0.5 and abs(row.L2 - asked[2]) < 0.5,
+                  "%s: primaries %.2f/%.2f, asked %s/%s" % (name, row.L1, row.L2, asked[3],
+                                                           asked[2]))
+
+
+def level_beyond_full_scale_is_refused(r):
+    rows = [(2000, 1666.67, 50, 60, 1), (3000, 2500, 150, 150, 1), (4000, 3333.33, 45, 55, 1)]
+    script = (START + CALIBRATE + "waitfor would drive the output beyond full scale\n"
+              "shot refused.png\nkey esc\n" + SAVE + SUMMARY + QUIT)
+    run(r, EAR, settings(), rows, script).ok()
+    values, _ = data_rows(os.path.join(r.work, "26C03D00.DAT"))
+    check([v[0] for v in values] == [2000, 4000], "conditions measured: %s" % [v[0] for v in values])
+    binary = load_json(tool("bin", os.path.join(r.work, "26C03D00.BIN")))
+    check([rec["F2"] for rec in binary["records"]] == [2000, 4000], "binary records")
+
+
+def create_list_file_writes_a_list(r):
+    # File > Create List File: the generator's dialogs (F2 list by default), then the list
+    # saved under the name typed.
+    script = ("waitfor File\nkey f\nwaitfor Create List File\nkey c\n"
+              "waitfor Points per Octave\nkey esc\nwaitfor S/N Ratio\nkey esc\n"
+              "waitfor Do you want to save the parameter list\nkey y\nwaitfor File Name\n"
+              "key ctrl+k\ntext new.lst\nkey enter\nwaitfor File\n" + QUIT)
+    run(r, EAR, settings(), [], script).ok()
+    rows, heads = data_rows(os.path.join(r.work, "new.lst"))
+    check(";Items=%d" % len(rows) in heads and len(rows) >= 2,
+          "the list file: %s %s" % (heads, rows[:2]))
+    # The generator's defaults: F2 from 8 kHz down to 500 Hz, 3 per octave, F2/F1 = 1.2 on
+    # the bins of the record.
+    check(len(rows) == 13 and rows[0][0] == 8000 and rows[-1][0] == 500,
+          "F2 of the list: %s" % [v[0] for v in rows])
+    check(all(abs(v[1] - v[0] / 1.2) <= RATE / NPTS for v in rows), "F1 of the list: %s" % rows)
 
 
 EARLIER = b";DPOAE\nan earlier recording that must stay as it is\n"
@@ -683,6 +750,9 @@ def save_fails_in_a_read_only_folder(r):
 CASES = {f.__name__: f for f in (levels_against_truth, cubic_closed_form, record_and_play_back,
                                  stopping_rules, recalibration_during_a_run, sfoae_extraction,
                                  no_recording_to_extract, bad_sweep_files, bad_calibration_file,
+                                 calibration_declined_reused_and_loaded,
+                                 level_beyond_full_scale_is_refused,
+                                 create_list_file_writes_a_list,
                                  save_fails_on_a_full_disk, save_fails_in_a_read_only_folder)}
 
 if __name__ == "__main__":

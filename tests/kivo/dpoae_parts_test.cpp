@@ -542,6 +542,37 @@ TEST_F(Playback, EscAbortsWithTheBuffersReadComplemented) {
   EXPECT_FALSE(kt::saw("Sync error"));  // an aborted playback checks no sync word
 }
 
+// ---- continuous averaging --------------------------------------------------------------
+
+TEST_F(Dpoae, ContinuousAveragingBeyondTheTransfersCountIsRefused) {
+  condition_record c{};
+  c.F2 = 2000;
+  c.F1 = 1666.67f;
+  c.Noise = -99;
+  c.SNR = 99;
+  condition_current = &c;
+  continuous_averaging = 1;
+  struct k {
+    int sweeps, sets;
+    bool refused;
+  } const cases[] = {{6000, 3, true}, {8000, 2, false}, {32767, 1, true}};
+  for (const k& x : cases) {
+    kt::seen_texts().clear();
+    sweeps_per_buffer = x.sweeps;
+    sweep_sets = x.sets;
+    // No transfer runs here: the loop waits for keys, and Esc ends it.
+    fwt::checkpoint();
+    if (x.refused) fwt::post_char(' ');
+    fwt::post_key(0x1B, 27);
+    const int rc = average_condition();
+    kt::discard_input();
+    EXPECT_EQ(rc, ~0) << x.sweeps;
+    EXPECT_EQ(kt::saw("Continuous averaging:"), x.refused) << x.sweeps;
+  }
+  continuous_averaging = 0;
+  condition_current = nullptr;
+}
+
 // ---- "Adjust F1" -----------------------------------------------------------------------
 
 TEST_F(Dpoae, AdjustF1KeysClampTheLevelAndWrapThePhase) {
