@@ -189,6 +189,7 @@ void load_dpoae_settings() {
   dpoae_work.modper = static_cast<int16_t>(std::clamp(D.modper, -32768, 32767));
   artifact_limit = D.Limit;
   cal_cavities = 1;
+  cal_sources = 2;
   apply_ramp_rule(sample_rate, D.size, &D.ramp, &D.ramp_samples);
   spectrum_range_khz = D.FFTkHz;
   continuous_averaging = D.ContAv;

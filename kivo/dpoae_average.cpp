@@ -56,6 +56,8 @@ long last_buffer_bytes = 0;  // of the buffer recorded last, for unwrite_pair
 bool continuous_now = false;
 bool recording_ended = false;  // PLAY BACK: the file ended inside a buffer
 bool aborting = false;         // the condition in progress was aborted
+int16_t last_remaining = 0;    // segments the transfer still had to sum at the last ready
+int condition_buffers = 0;     // buffers read in the condition in progress
 
 int32_t saturate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -143,6 +145,7 @@ int buffer_ready() {
   if (dsp_poll() <= 0) return 0;
   int16_t remaining = 1;
   dsp_status(&remaining);
+  last_remaining = remaining;
   return remaining >= 0 && remaining % reps() == 0 ? 1 : 0;
 }
 
@@ -156,8 +159,16 @@ int read_sweep_buffer(int half) {
     return 0;
   }
   dsp_read(xfer_image.word[dsp_bw_acc], words, reinterpret_cast<uint16_t*>(to));
+  ++condition_buffers;
   if (continuous_now && !cal_mode) {
     dsp_clear_acc();
+    // A transfer that ended before its count (the pause key starts it afresh with the
+    // block's count of one buffer) goes on for the buffers the condition still has.
+    if (last_remaining <= 0 && condition_buffers < 10 * std::max(sweep_sets, 1)) {
+      dsp_run(1);
+      dsp_run(0);
+      set_continuous_count(10 * std::max(sweep_sets, 1) - condition_buffers);
+    }
   } else {
     // A fresh transfer of one buffer, with its own fade-in and skipped segments.
     faded_stop();
@@ -277,6 +288,7 @@ int average_condition() {
   double fdp = 0, delta = 0;
   continuous_now = continuous_averaging != 0 && mode() != play_back && !cal_mode;
   recording_ended = false;
+  condition_buffers = 0;
   if (!cal_mode) {
     condition_frequencies(&fdp, &delta);
     // The transfer counts at most 32767 segments: when the planned pairs cannot all be

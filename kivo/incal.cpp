@@ -31,6 +31,7 @@ namespace kivo {
 char remembered_cal_file[128] = "";
 int cal_cavities = 1;
 int in_test = 0;
+int cal_sources = 2;
 
 namespace {
 
@@ -104,7 +105,7 @@ void clear_transfers() {
 void set_cal_parameters() {
   cal_params.nadc = nchan >= 2 ? 2 : 1;
   cal_params.ncav = std::max(cal_cavities, 1);
-  cal_params.nsrc = 2;
+  cal_params.nsrc = std::clamp(cal_sources, 1, 2);
   cal_params.cal_sets = std::max(sweep_sets, 1);
   cal_params.attn = out_atten_db;
 }
@@ -335,7 +336,7 @@ int calibrate_sources(int cavity) {
   set_atten(out_atten_db);
   draw_meter_labels("Artifact", "Limit");
   draw_artifact_meter();
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < std::clamp(cal_sources, 1, 2); ++s) {
     if (calibrate_source(s)) continue;
     decide(0, 2, "Calibration has been aborted", "Press key or click mouse to return to Checkfit");
     restore_calibration(before);

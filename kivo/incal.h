@@ -16,6 +16,8 @@ extern char remembered_cal_file[128];
 // test runs).
 extern int cal_cavities;
 extern int in_test;
+// Sources calibrated in each cavity (2 for the DPOAE test; the probe tests may test one).
+extern int cal_sources;
 
 // The whole sequence: 1 when a calibration is in force afterwards, 0 otherwise.
 int calibrate_cavities();

@@ -524,18 +524,23 @@ def record_and_play_back(r):
 
 def stopping_rules(r):
     # A noise criterion and an S/N criterion, each on a long condition of its own.
-    # Continuous averaging: one transfer serves each condition.
-    rows = [(2000, 1666.67, 55, 65, 30, -23, 99), (3000, 2500, 55, 65, 30, -99, 15)]
+    # Continuous averaging: one transfer serves each condition; the third condition, which
+    # has no criteria, is paused (F9) on the way and goes on to its planned pairs.
+    rows = [(2000, 1666.67, 55, 65, 30, -23, 99), (3000, 2500, 55, 65, 30, -99, 15),
+            (4000, 3333.33, 50, 60, 30)]
+    pause = ("waitfor -> F1,F2=3328,4000\nwaitfor S/N=\nkey f9\nwaitfor Program paused\n"
+             "key space\n")
     run(r, EAR, settings("sweeps = 8\nContAv = Y\n"), rows,
-        START + CALIBRATE + SAVE + SUMMARY + QUIT).ok()
+        START + CALIBRATE + pause + SAVE + SUMMARY + QUIT).ok()
     binary = load_json(tool("bin", os.path.join(r.work, "26C03D00.BIN")))
     values, _ = data_rows(os.path.join(r.work, "26C03D00.DAT"))
     planned = math.trunc(RATE * 15 / NPTS / 8) + 1
     pairs = [rec["sweeps"] // 8 for rec in binary["records"]]
-    check(all(0 < p < planned for p in pairs), "pairs %s of %d planned" % (pairs, planned))
+    check(len(pairs) == 3 and pairs[2] == planned, "pairs %s, %d planned" % (pairs, planned))
+    check(all(0 < p < planned for p in pairs[:2]), "pairs %s of %d planned" % (pairs, planned))
     readings = [tuple(map(int, m)) for m in re.findall(r"S/N=(-?\d+)/(-?\d+)", "\n".join(r.texts()))]
     check(len(readings) == sum(pairs), "S/N readings %d for %d pairs" % (len(readings), sum(pairs)))
-    first, second = readings[:pairs[0]], readings[pairs[0]:]
+    first, second = readings[:pairs[0]], readings[pairs[0]:pairs[0] + pairs[1]]
     # Each condition stopped at its first pair that met the criterion (the readings are
     # rounded: a criterion met by a fraction shows as equal).
     check(all(n >= -23 for _, n in first[:-1]) and first[-1][1] <= -23,
@@ -547,6 +552,7 @@ def stopping_rules(r):
     for asked, v in zip(rows, values):
         check(abs(Row(v).L1 - asked[3]) < 0.5 and abs(Row(v).L2 - asked[2]) < 0.5,
               "primaries %.2f/%.2f under continuous averaging" % (Row(v).L1, Row(v).L2))
+    check(r.drew("Program paused"), "the pause was not seen")
 
 
 def recalibration_during_a_run(r):
