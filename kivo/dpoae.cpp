@@ -322,8 +322,9 @@ int open_sweep_file() {
       forget_calibration();
       plat::copy_text(cal_file_name, h.cal_file);
     }
+    // The run's own record length and sweeps per buffer follow the list path (read at the
+    // run's start); sweeps_per_buffer keeps the calibration's for its display until then.
     npts = h.npts;
-    sweeps_per_buffer = h.sweeps;
     sample_rate = h.rate;
     work_sensitivities.MP_sensitivity = h.mp_sensitivity;
     work_sensitivities.AD_sensitivity = h.ad_sensitivity;
