@@ -9,12 +9,14 @@
 #include "framework/events.h"
 #include "framework/graphics.h"
 #include "framework/printer.h"
+#include "kivo/dpoae.h"
 #include "kivo/filemenu.h"
 #include "kivo/layout.h"
 #include "kivo/measure.h"
 #include "kivo/options.h"
 #include "kivo/paramlist.h"
 #include "kivo/settings.h"
+#include "kivo/sfoae.h"
 #include "kivo/startup.h"
 #include "kivo/teoae.h"
 #include "kivo/tone.h"
@@ -33,7 +35,6 @@ int not_in_this_build(const char* what) {
 }
 
 // The deferred tests; each later test replaces its line here.
-int dpoae_test() { return not_in_this_build("DPOAE test:"); }
 int probe_test() { return not_in_this_build("Probe test:"); }
 int cavity_test() { return not_in_this_build("Cavity test:"); }
 
@@ -45,11 +46,10 @@ int start_test(const char* status, trailer_fn test) {
   return 27;
 }
 
-// File rows whose work comes with the DPOAE test, the load impedance and the SFOAE
-// extraction.
-int create_list_file(void*) { return not_in_this_build("Create List File:"); }
+// File rows whose work comes with the load impedance.
+int create_list_row(void*) { return create_list_file(); }
 int create_load_file(void*) { return not_in_this_build("Create Load File:"); }
-int file_extract_sfoae(void*) { return not_in_this_build("Extract SFOAE:"); }
+int file_extract_sfoae(void*) { return extract_sfoae_menu(); }
 
 int hook_guard = 1;       // 0 while a hook action runs
 int transfer_was_running = 0;
@@ -91,7 +91,7 @@ menu_item file_items[] = {
     {"&Print Screen  (^P)", nullptr, mi_action, 0, 0, on, menu_print_screen},
     {"P&rinter Setup...", nullptr, mi_action, 0, 0, on, menu_printer_setup},
     {"File &Save", nullptr, mi_action, 0, 0, off, file_save},
-    {"&Create List File", nullptr, mi_action, 0, 0, on, create_list_file},
+    {"&Create List File", nullptr, mi_action, 0, 0, on, create_list_row},
     {"Create &Load File", nullptr, mi_action, 0, 0, on, create_load_file},
     {"&Extract SFOAE", nullptr, mi_action, 0, 0, on, file_extract_sfoae},
     {"&About KIVO... (F1)", nullptr, mi_action, 0, 0, on, about_box},
@@ -155,8 +155,10 @@ int hot_keys(int event) {
       hook_guard = 0;
       decide(0, 2, "Program paused", "Press any key to continue");
       break;
+    case ev_f1 + 1:  // F2; during a DPOAE condition it asks for a re-calibration
+      if (dpoae_takes_f2()) break;
+      [[fallthrough]];
     case ev_f1:
-    case ev_f1 + 1:  // F2
       transfer_was_running = dsp_run(1);
       if (!transfer_was_running) {
         post_event(27);

@@ -6,6 +6,7 @@
 #include "dsp/dsp_xfer.h"
 #include "dsp/file_names.h"
 #include "framework/menubar.h"
+#include "kivo/dpoae.h"
 #include "kivo/measure.h"
 #include "kivo/menus.h"
 #include "kivo/settings.h"
@@ -282,11 +283,11 @@ int system_options(void*) { return sub_dialog(system_items); }
 int io_sensitivity_options(void*) { return sub_dialog(io_sensitivity_items); }
 
 int dpoae_options(void*) {
-  // The DPOAE settings loader runs here first (once the DPOAE test is in), so that the
-  // dialog shows the working choices; the Level Unit choice starts from the setting at
-  // least, so that leaving the dialog does not replace the setting by a stale choice.
+  // The settings loader first, so that the dialog shows the working choices; the Level Unit
+  // choice starts from the setting, so that leaving the dialog does not replace the setting
+  // by a stale choice.
   level_unit.at = dpoae_settings.Level_Unit;
-  apply_filters(dpoae_settings.HPF1, dpoae_settings.HPF2, dpoae_settings.rate);
+  load_dpoae_settings();
   sub_dialog(dpoae_items);
   dpoae_settings.Level_Unit = static_cast<int16_t>(level_unit.at);
   return 0;

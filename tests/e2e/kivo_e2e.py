@@ -151,15 +151,16 @@ def menus_with_mouse(r):
 
 def test_rows_defer_their_tests(r):
     script = "waitfor File\n"
-    # The TEOAE row runs its test: its fit check waits in its menu, Esc leaves it.
-    for key, status, what in (("d", "DPOAE", "DPOAE test:"), ("t", "TEOAE", "Patient Info..."),
+    # The DPOAE and TEOAE rows run their tests: the fit check waits in its menu, Esc leaves it.
+    for key, status, what in (("d", "DPOAE", "Checking Microphone Fit"),
+                              ("t", "TEOAE", "Patient Info..."),
                               ("p", "Probe", "Probe test:"), ("c", "Cavity", "Cavity test:")):
         script += "key t\nwaitfor Cavity\nkey %s\nwaitfor %s\nshot test_%s.png\nkey esc\n" % (
             key, what, key)
     r.run(script + QUIT).ok()
     for status in ("DPOAE ", "TEOAE ", "Probe ", "Cavity"):
         check(any(x == 530 and t == status for x, _, t in r.trace), "status %r not shown" % status)
-    check(r.count("not in this build.") == 3, "each test row that is not built reports once")
+    check(r.count("not in this build.") == 2, "each test row that is not built reports once")
     # The message comes after the pull-down closed: the status was cleared with blanks first.
     idx_blank = max(i for i, (x, _, t) in enumerate(r.trace) if x == 530 and t == "     ")
     idx_msg = max(i for i, (_, _, t) in enumerate(r.trace) if t == "Cavity test:")
